@@ -1,0 +1,58 @@
+#pragma once
+// The program's shell on GTK 3 and WebKitGTK: the event loop, labelled windows with web
+// views, the page assets, the command bridge hook and the navigation rules.
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "commands/bridge.hpp"
+#include "platform/core/shell.hpp"
+#include "platform/gtk/ui_dispatcher.hpp"
+
+namespace morvane::gtk {
+
+struct PageWindow;
+
+class GtkShell : public Shell {
+ public:
+  explicit GtkShell(commands::Bridge& bridge);
+  ~GtkShell() override;
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
+
+  bool post_to_ui(std::function<void()> task) override;
+  std::expected<void, std::string> show_control(bool focus) override;
+  std::expected<void, std::string> hide_control() override;
+  std::expected<void, std::string> open_in_browser(const std::string& url) override;
+  void quit(int exit_code) override;
+
+  // Builds the control window, hidden. Set-up calls this once.
+  std::expected<void, std::string> create_control_window();
+
+  // Runs the event loop until `quit`; returns the exit status.
+  int run();
+
+  UiDispatcher& dispatcher() { return dispatcher_; }
+
+ private:
+  PageWindow* make_page_window(const std::string& label, const std::string& page);
+  void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_control_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
+
+  commands::Bridge& bridge_;
+  UiDispatcher dispatcher_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
+  int exit_code_ = 0;
+  bool running_ = false;
+  bool quit_requested_ = false;
+};
+
+}  // namespace morvane::gtk

@@ -1,0 +1,89 @@
+#include "platform/gtk/tray.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "lib/core/app_config.hpp"
+#include "lib/core/tray_image.hpp"
+
+namespace morvane::gtk {
+namespace {
+
+constexpr const char* icon_name = "morvane-desktop-tray";
+
+std::expected<void, std::string> write_tray_png(const std::filesystem::path& path) {
+  static_assert(tray_image_size * 4 * tray_image_size == std::tuple_size_v<TrayImage>);
+  const TrayImage pixels = draw_tray_image();
+  GdkPixbuf* image = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray_image_size,
+                                              tray_image_size, tray_image_size * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(image, path.c_str(), "png", &error, nullptr) != 0;
+  g_object_unref(image);
+  if (!saved) {
+    std::string text = error ? error->message : "cannot write the tray image";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace
+
+void MenuState::add(std::string id, GtkWidget* item) {
+  std::lock_guard guard(mutex_);
+  items_.insert_or_assign(std::move(id), item);
+}
+
+void MenuState::relabel(const std::map<std::string, std::string>& labels) {
+  std::lock_guard guard(mutex_);
+  for (const auto& [id, label] : labels) {
+    if (const auto found = items_.find(id); found != items_.end()) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(found->second), label.c_str());
+    }
+  }
+}
+
+std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::filesystem::path& image_dir,
+                                                               const std::vector<TrayItem>& items,
+                                                               Handler handler) {
+  if (auto written = write_tray_png(image_dir / (std::string(icon_name) + ".png")); !written) {
+    return std::unexpected(written.error());
+  }
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->handler_ = std::move(handler);
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const auto& item : items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    gtk_widget_show(widget);
+    tray->ids_.emplace(widget, item.id);
+    tray->menu_state_.add(item.id, widget);
+    g_signal_connect(widget, "activate", G_CALLBACK(&Tray::on_activate), tray.get());
+  }
+
+  const std::string title(config::product_name);
+  tray->indicator_ = app_indicator_new_with_path("morvane-desktop", icon_name,
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
+  if (!tray->indicator_) return std::unexpected(std::string("cannot create the tray icon"));
+  app_indicator_set_icon_full(tray->indicator_, icon_name, title.c_str());
+  app_indicator_set_title(tray->indicator_, title.c_str());
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_) g_object_unref(indicator_);
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void Tray::on_activate(GtkWidget* item, void* data) {
+  auto* self = static_cast<Tray*>(data);
+  if (const auto found = self->ids_.find(item); found != self->ids_.end()) self->handler_(found->second);
+}
+
+}  // namespace morvane::gtk

@@ -1,0 +1,162 @@
+// The program's spine without a display: tray glyph, launch arguments, hand-over routing,
+// the asset origin and the companion executable.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "lib/core/asset_origin.hpp"
+#include "lib/core/launch_args.hpp"
+#include "lib/core/launch_routing.hpp"
+#include "lib/core/tray_image.hpp"
+
+namespace morvane {
+namespace {
+
+TEST(TrayImage, DrawsTheGlyphPixelByPixel) {
+  const auto image = draw_tray_image();
+  // A hand-drawn picture of the 32 x 32 glyph: '#' opaque black, '.' transparent.
+  const char* expected[32] = {
+      "................................",
+      "................................",
+      "................................",
+      "................................",
+      "................................",
+      "......#########.................",
+      "......#############.............",
+      "......###############...........",
+      "......################..........",
+      "......####........#####.........",
+      "......####..........####........",
+      "......####...........###........",
+      "......####...........####.......",
+      "......####............###.......",
+      "......####............###.......",
+      "......####............###.......",
+      "......####............####......",
+      "......####............###.......",
+      "......####............###.......",
+      "......####............###.......",
+      "......####...........####.......",
+      "......####...........###........",
+      "......####..........####........",
+      "......####........#####.........",
+      "......################..........",
+      "......###############...........",
+      "......#############.............",
+      "................................",
+      "................................",
+      "................................",
+      "................................",
+      "................................"
+};
+  int opaque = 0;
+  for (int y = 0; y < 32; ++y) {
+    std::string row;
+    for (int x = 0; x < 32; ++x) {
+      const auto at = static_cast<std::size_t>((y * 32 + x) * 4);
+      EXPECT_EQ(image[at], 0);
+      EXPECT_EQ(image[at + 1], 0);
+      EXPECT_EQ(image[at + 2], 0);
+      ASSERT_TRUE(image[at + 3] == 0 || image[at + 3] == 255);
+      row += image[at + 3] ? '#' : '.';
+      opaque += image[at + 3] ? 1 : 0;
+    }
+    EXPECT_EQ(row, expected[y]) << "row " << y;
+  }
+  EXPECT_GT(opaque, 0);
+}
+
+TEST(LaunchArgs, LoginArgumentsMatchExactly) {
+  EXPECT_TRUE(is_login_arg("--morvane-login"));
+  EXPECT_TRUE(is_login_arg("--brastel-login"));
+  for (const char* other : {"--Morvane-login", "--morvane-login=1", " --morvane-login", "--login", ""}) {
+    EXPECT_FALSE(is_login_arg(other)) << other;
+  }
+  EXPECT_TRUE(has_login_arg({"/usr/bin/morvane-desktop", "--brastel-login"}));
+  EXPECT_FALSE(has_login_arg({"/usr/bin/morvane-desktop"}));
+}
+
+TEST(LaunchArgs, AppUrlsKeepTheirOrderAndBothSchemes) {
+  const std::vector<std::string> args{"/usr/bin/morvane-desktop", "https://example.test/x",
+                                      "brastel-desktop://connect?a=1", "--morvane-login",
+                                      "MORVANE-DESKTOP://wake", "morvane-desktopx://no", "morvane-desktop"};
+  EXPECT_EQ(app_urls(args), (std::vector<std::string>{"brastel-desktop://connect?a=1", "MORVANE-DESKTOP://wake"}));
+}
+
+TEST(HandoverRouting, ShowsTheControlWindowOnlyForAPlainLaterStart) {
+  struct Case {
+    std::vector<std::string> args;
+    bool show;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {{"morvane-desktop"}, true, {}},
+      {{"morvane-desktop", "--morvane-login"}, false, {}},
+      {{"brastel-desktop", "--brastel-login"}, false, {}},
+      {{"morvane-desktop", "morvane-desktop://connect?x=1", "brastel-desktop://wake"},
+       false,
+       {"morvane-desktop://connect?x=1", "brastel-desktop://wake"}},
+  };
+  for (const auto& c : cases) {
+    const auto action = route_handover({c.args, "/tmp"});
+    EXPECT_EQ(action.show_control, c.show) << c.args.back();
+    EXPECT_EQ(action.urls, c.urls);
+  }
+}
+
+TEST(AssetOrigin, NavigationStaysOnTheApplicationAssets) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", true},
+      {"app://localhost/wallpaper.html#x", true},
+      {"APP://LOCALHOST/", true},
+      {"app://localhost", true},
+      {"app://localhost:8080/index.html", false},
+      {"app://user@localhost/index.html", false},
+      {"app://localhost.example.com/", false},
+      {"app://evil/localhost/", false},
+      {"http://localhost/index.html", false},
+      {"https://example.com/", false},
+      {"file:///etc/passwd", false},
+      {"about:blank", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_asset_url(c.url), c.allowed) << c.url;
+}
+
+TEST(AssetOrigin, RequestPathsMapOnlyToPageFiles) {
+  EXPECT_EQ(asset_resource_key("/"), "/com/brastel/desktop/pages/index.html");
+  EXPECT_EQ(asset_resource_key("/wallpaper.html?x=1"), "/com/brastel/desktop/pages/wallpaper.html");
+  EXPECT_EQ(asset_resource_key("/control.js"), "/com/brastel/desktop/pages/control.js");
+  EXPECT_EQ(asset_resource_key("/../secret"), std::nullopt);
+  EXPECT_EQ(asset_resource_key("/a/b.js"), std::nullopt);
+  EXPECT_EQ(content_type_for("control.css"), "text/css");
+  EXPECT_EQ(content_type_for("x.bin"), "application/octet-stream");
+}
+
+TEST(CompanionExecutable, LinksOnlyTheCLibraryAndExitsZero) {
+  const std::string command = std::string("readelf -d '") + MORVANE_STUB_PATH + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  ASSERT_TRUE(pipe);
+  std::string output;
+  char buffer[512];
+  while (fgets(buffer, sizeof buffer, pipe.get())) output += buffer;
+  std::vector<std::string> needed;
+  for (std::size_t at = output.find("(NEEDED)"); at != std::string::npos; at = output.find("(NEEDED)", at + 1)) {
+    const auto open = output.find('[', at);
+    needed.push_back(output.substr(open + 1, output.find(']', open) - open - 1));
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"}) << output;
+  for (const char* args : {"", " --brastel-login", " --morvane-login x y"}) {
+    EXPECT_EQ(std::system((std::string("'") + MORVANE_STUB_PATH + "'" + args + " </dev/null").c_str()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace morvane
