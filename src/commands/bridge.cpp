@@ -56,7 +56,8 @@ bool has_type(const Json& value, ArgType type) {
     case string_array:
       return value.is_array() && std::ranges::all_of(value, [](const Json& item) { return item.is_string(); });
     case object: return value.is_object();
-    case unsigned_integer: return value.is_number_unsigned();
+    case unsigned_integer:
+      return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case any: return true;
   }
   return false;
