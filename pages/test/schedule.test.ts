@@ -5,11 +5,12 @@ import {
   type ScheduleState,
   type TimedItem,
 } from "../src/shared/schedule/scheduleEngine";
+import { setLocale } from "../src/shared/i18n/locale-store";
 import { clockText, minutesToTimeText, remainingTimeText } from "../src/shared/schedule/timeText";
 
 const FAIL = "当天秒数必须为 0–86399";
 const item = (id: string, startMinute: number, endMinute: number): TimedItem => ({ id, startMinute, endMinute });
-const at = (items: TimedItem[], seconds: number) => computeScheduleState(items, seconds, FAIL);
+const at = (items: TimedItem[], seconds: number) => computeScheduleState(items, seconds);
 
 const morning = item("m", 540, 600); // 09:00–10:00
 const late = item("l", 600, 660); // 10:00–11:00, touching
@@ -61,6 +62,15 @@ describe("computeScheduleState", () => {
     expect(() => at(day, seconds)).toThrow(FAIL);
   });
 
+  it("words the failure in the page language", () => {
+    setLocale("en");
+    try {
+      expect(() => at(day, 86400)).toThrow("Seconds of day must be between 0 and 86399");
+    } finally {
+      setLocale("zh-CN");
+    }
+  });
+
   it("does not reorder the caller's items", () => {
     const items = [late, morning];
     at(items, 0);
@@ -84,12 +94,12 @@ describe("time texts", () => {
   ])("clock at %s reads %s", (seconds, text) => expect(clockText(seconds)).toBe(text));
 
   it.each([
-    [1, "under"],
-    [30, "under"],
-    [59, "under"],
+    [1, "不足 1 分钟"],
+    [30, "不足 1 分钟"],
+    [59, "不足 1 分钟"],
     [60, "1 分钟"],
     [61, "2 分钟"],
     [3600, "60 分钟"],
     [5400, "90 分钟"],
-  ])("%i seconds left reads %s", (seconds, text) => expect(remainingTimeText(seconds, "under")).toBe(text));
+  ])("%i seconds left reads %s", (seconds, text) => expect(remainingTimeText(seconds)).toBe(text));
 });

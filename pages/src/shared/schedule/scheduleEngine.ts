@@ -1,6 +1,8 @@
 // The poster's view of "now": which item of the day runs, how far it has come and what
 // comes next. Pure: the same items and seconds always give the same state.
 
+import { messages } from "../i18n/messages";
+
 export type SchedulePhase = "empty" | "before" | "active" | "gap" | "after";
 
 /** The parts of a schedule item the engine needs; a full `ScheduleItem` fits. */
@@ -48,15 +50,11 @@ export function isValidSecondsOfDay(seconds: number): boolean {
 }
 
 /**
- * The state at `seconds` after local midnight. `invalidSecondsMessage` is the (already
- * localised) text of the failure thrown for seconds outside 0 ≤ s < 86400.
+ * The state at `seconds` after local midnight. Seconds outside 0 ≤ s < 86400 throw a
+ * `SecondsOfDayError` whose message is in the page language of that moment.
  */
-export function computeScheduleState(
-  items: readonly TimedItem[],
-  seconds: number,
-  invalidSecondsMessage: string,
-): ScheduleState {
-  if (!isValidSecondsOfDay(seconds)) throw new SecondsOfDayError(invalidSecondsMessage);
+export function computeScheduleState(items: readonly TimedItem[], seconds: number): ScheduleState {
+  if (!isValidSecondsOfDay(seconds)) throw new SecondsOfDayError(messages.scheduleEngine.text1);
   const ordered = orderByStart(items);
   if (ordered.length === 0) {
     return { phase: "empty", activeId: null, nextId: null, nextDayOffset: 0, remainingSeconds: null, progress: null };

@@ -1,5 +1,7 @@
 // Times on the poster are whole minutes after local midnight shown as HH:MM.
 
+import { messages } from "../i18n/messages";
+
 const pad2 = (value: number) => String(value).padStart(2, "0");
 
 /** 510 gives "08:30"; 1440 (the midnight that ends the day) gives "24:00". */
@@ -23,10 +25,10 @@ export function remainingMinutes(remainingSeconds: number): number | null {
 }
 
 /**
- * The remaining-time text in its Chinese source form; the page translation turns
- * "{n} 分钟" into "{n} min" and the under-a-minute text into its English form.
+ * "{n} 分钟", which the page translation shows as "{n} min" in English, or the
+ * under-a-minute text in the current language.
  */
-export function remainingTimeText(remainingSeconds: number, underOneMinuteText: string): string {
+export function remainingTimeText(remainingSeconds: number): string {
   const minutes = remainingMinutes(remainingSeconds);
-  return minutes === null ? underOneMinuteText : `${minutes} 分钟`;
+  return minutes === null ? messages.WallpaperScene.text1 : `${minutes} 分钟`;
 }
