@@ -1,0 +1,16 @@
+export { chineseCatalog, englishCatalog, type Catalog, type CatalogSection } from "./catalog";
+export { phrasePairs, wallpaperPhrases, controlWindowPhrases, hostMessagePhrases, type PhrasePair } from "./phrases";
+export { translationTable, reverseTable, translationPairs, translate, BACKUP_VALIDATION_PREFIX } from "./translate";
+export { messages, catalogFor, createMessagesView } from "./messages";
+export {
+  LOCALES,
+  isLocale,
+  createLocaleStore,
+  pageLocale,
+  getLocale,
+  setLocale,
+  subscribeLocale,
+  type Locale,
+  type LocaleStore,
+} from "./locale-store";
+export { chooseLocale, browserPreferredLanguages } from "./choose-locale";
