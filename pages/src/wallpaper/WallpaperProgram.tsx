@@ -1,0 +1,137 @@
+// The wallpaper page's main program: takes snapshots from the host, checks them, keeps the
+// last good one on screen and tells the host at least every two seconds what it shows.
+// The host re-creates a page that falls silent, so the report schedule is the heartbeat.
+
+import { useEffect, useRef, useState } from "react";
+import { insideHost, invoke } from "../shared/bridge";
+import { getLocale } from "../shared/i18n/locale-store";
+import { translate } from "../shared/i18n/translate";
+import type { SecondsReader } from "../shared/schedule/clockSource";
+import { defaultSnapshot } from "../shared/snapshot/defaults";
+import { snapshotLoader } from "../shared/snapshot/loader";
+import type { Snapshot } from "../shared/snapshot/types";
+import { LivePoster } from "./LivePoster";
+import { buildSceneReport, SCENE_SELECTOR, type LoadRecord, type SceneReport } from "./sceneReport";
+
+declare global {
+  interface Window {
+    __BRASTEL_SNAPSHOT__?: unknown;
+    __BRASTEL_GENERATION__?: unknown;
+    __BRASTEL_REPORT__?: SceneReport;
+  }
+}
+
+export const SNAPSHOT_EVENT = "brastel:snapshot";
+export const REPORT_INTERVAL_MS = 2000;
+const UNREADABLE_SETTINGS = "无法读取配置";
+
+export interface ShownBundle {
+  snapshot: Snapshot;
+  generation: number;
+}
+
+/** The generation the host last set, or 1 when it set none. */
+export function currentGeneration(): number {
+  const generation = window.__BRASTEL_GENERATION__;
+  return typeof generation === "number" ? generation : 1;
+}
+
+function failureMessage(error: unknown): string {
+  const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
+  return message || translate(UNREADABLE_SETTINGS);
+}
+
+export interface WallpaperProgramProps {
+  /** The loader's object check; tests give a controllable one. */
+  checkSnapshot?: (value: unknown) => Promise<Snapshot>;
+  readSeconds?: SecondsReader;
+}
+
+const loaderCheck = (value: unknown) => snapshotLoader.checkObject(value);
+
+export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: WallpaperProgramProps) {
+  const [bundle, setBundle] = useState<ShownBundle | null>(null);
+  const pageRef = useRef<HTMLDivElement>(null);
+  const record = useRef<LoadRecord>({ generation: currentGeneration(), phase: "loading", error: null });
+  const loadNumber = useRef(0);
+  const check = useRef(checkSnapshot);
+  check.current = checkSnapshot;
+
+  const report = useRef(() => {
+    const scene = pageRef.current?.querySelector<HTMLElement>(SCENE_SELECTOR) ?? null;
+    const sceneReport = buildSceneReport(record.current, scene);
+    window.__BRASTEL_REPORT__ = sceneReport;
+    // The next report follows on schedule, so a failed send needs no retry.
+    if (insideHost()) invoke("wallpaper_report", { report: sceneReport }).catch(() => undefined);
+  }).current;
+
+  useEffect(() => {
+    let running = true;
+    const load = (snapshot: unknown, generation: number) => {
+      loadNumber.current += 1;
+      const number = loadNumber.current;
+      record.current = { generation, phase: "loading", error: null };
+      // Only the newest load may change the screen or the record: checks decode images
+      // asynchronously and can finish out of order.
+      const current = () => running && number === loadNumber.current;
+      check.current(snapshot).then(
+        (checked) => {
+          if (current()) setBundle({ snapshot: checked, generation });
+        },
+        (error: unknown) => {
+          if (!current()) return;
+          record.current = { generation, phase: "error", error: failureMessage(error) };
+          report();
+        },
+      );
+    };
+    const onSnapshot = (event: Event) => {
+      const detail = (event as CustomEvent<unknown>).detail;
+      if (
+        typeof detail === "object" &&
+        detail !== null &&
+        "snapshot" in detail &&
+        "generation" in detail &&
+        typeof detail.generation === "number"
+      ) {
+        load(detail.snapshot, detail.generation);
+      } else {
+        load(detail, currentGeneration());
+      }
+    };
+    window.addEventListener(SNAPSHOT_EVENT, onSnapshot);
+    if (window.__BRASTEL_SNAPSHOT__ === undefined) load(defaultSnapshot(getLocale()), currentGeneration());
+    else load(window.__BRASTEL_SNAPSHOT__, currentGeneration());
+    return () => {
+      running = false;
+      window.removeEventListener(SNAPSHOT_EVENT, onSnapshot);
+    };
+  }, [report]);
+
+  useEffect(() => {
+    if (bundle && bundle.generation === record.current.generation && record.current.phase === "loading") {
+      record.current = { ...record.current, phase: "ready" };
+    }
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(report);
+    });
+    const timer = setInterval(report, REPORT_INTERVAL_MS);
+    window.addEventListener("resize", report);
+    window.addEventListener("focus", report);
+    return () => {
+      cancelAnimationFrame(frame);
+      clearInterval(timer);
+      window.removeEventListener("resize", report);
+      window.removeEventListener("focus", report);
+    };
+  }, [bundle, report]);
+
+  const asset = bundle?.snapshot.assets[0];
+  return (
+    <div ref={pageRef} className="wallpaper-page">
+      {bundle && (
+        <LivePoster config={bundle.snapshot.config} backgroundImage={asset ? asset.dataUrl : null} readSeconds={readSeconds} />
+      )}
+    </div>
+  );
+}
