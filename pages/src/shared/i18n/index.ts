@@ -1,6 +1,14 @@
 export { chineseCatalog, englishCatalog, type Catalog, type CatalogSection } from "./catalog";
 export { phrasePairs, wallpaperPhrases, controlWindowPhrases, hostMessagePhrases, type PhrasePair } from "./phrases";
-export { translationTable, reverseTable, translationPairs, translate, BACKUP_VALIDATION_PREFIX } from "./translate";
+export {
+  translationTable,
+  reverseTable,
+  translationPairs,
+  translate,
+  buildTranslationTables,
+  BACKUP_VALIDATION_PREFIX,
+  type TranslationTables,
+} from "./translate";
 export { messages, catalogFor, createMessagesView } from "./messages";
 export {
   LOCALES,

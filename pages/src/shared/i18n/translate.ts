@@ -14,15 +14,24 @@ function catalogPairs(): PhrasePair[] {
 /** Phrase pairs first, then the catalog in section order; a later pair replaces an earlier one. */
 export const translationPairs: readonly PhrasePair[] = [...phrasePairs, ...catalogPairs()];
 
-export const translationTable: ReadonlyMap<string, string> = new Map(translationPairs);
+export interface TranslationTables {
+  readonly table: ReadonlyMap<string, string>;
+  readonly reverse: ReadonlyMap<string, string>;
+}
 
-export const reverseTable: ReadonlyMap<string, string> = (() => {
+/** Chinese to English and back; in both directions a later pair replaces an earlier one. */
+export function buildTranslationTables(pairs: readonly PhrasePair[]): TranslationTables {
+  const table = new Map(pairs);
   const reverse = new Map<string, string>();
-  for (const [chinese, english] of translationPairs) {
-    if (translationTable.get(chinese) === english) reverse.set(english, chinese);
+  for (const [chinese, english] of pairs) {
+    if (table.get(chinese) === english) reverse.set(english, chinese);
   }
-  return reverse;
-})();
+  return { table, reverse };
+}
+
+const tables = buildTranslationTables(translationPairs);
+export const translationTable: ReadonlyMap<string, string> = tables.table;
+export const reverseTable: ReadonlyMap<string, string> = tables.reverse;
 
 export const BACKUP_VALIDATION_PREFIX = "备份校验失败：";
 const BACKUP_VALIDATION_SENTENCE = "Backup validation failed. Check the file format. Existing settings are unchanged.";

@@ -36,7 +36,8 @@ const timestamp = () => z.iso.datetime();
 export const scheduleItemSchema = z.strictObject({
   id: id(),
   startMinute: z.int().min(0).max(1439),
-  endMinute: z.int().min(1).max(1440),
+  // An end of 0 is caught by the start-before-end rule, which names the real problem.
+  endMinute: z.int().min(0).max(1440),
   title: codePointText(1, 40),
   icon: z.string().max(80).transform(iconName),
 });
