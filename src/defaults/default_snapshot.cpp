@@ -1,9 +1,11 @@
 #include "defaults/default_snapshot.hpp"
 
-#include "defaults/embedded_documents.hpp"
 #include "lib/core/app_config.hpp"
 
 namespace morvane::defaults {
+namespace embedded {
+#include "defaults/embedded_documents.inc"
+}  // namespace embedded
 
 std::string_view base_document_text() { return embedded::base_document; }
 std::string_view english_copy_text() { return embedded::english_copy; }
