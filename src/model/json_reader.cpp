@@ -372,6 +372,8 @@ class Reader {
     } else if (result.ec != std::errc{} || result.ptr != last) {
       return fail();
     }
+    // Like nlohmann: a number too large for a double is refused, a tiny one becomes 0.
+    if (!std::isfinite(value)) return fail();
     out = value;
     return true;
   }
