@@ -1,0 +1,226 @@
+"""Real WebKit for page tests: a virtual X display, WebKitWebDriver driving WebKitGTK's
+MiniBrowser, and a local HTTP server for a test bundle. Every process started here is
+ended here, by its own id, also when a test fails."""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import http.server
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.error
+from pathlib import Path
+from typing import Iterator
+
+from webdriver import Session, request
+
+REPO = Path(__file__).resolve().parents[2]
+PAGES = REPO / "pages"
+SCREENSHOTS = REPO / "test-output" / "webkit"
+
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+XVFB = "/usr/bin/Xvfb"
+
+# The largest display the wallpaper layouts are tried at fits on this screen.
+SCREEN_SIZE = (3840, 2160)
+
+
+def require(path: str, package: str) -> None:
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"{path} is missing: install the Debian package {package}")
+
+
+def stop_process(process: subprocess.Popen, grace: float = 5.0) -> None:
+    """Ends a process started in its own session, with everything it started."""
+    if process.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(grace)
+        except subprocess.TimeoutExpired:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait(grace)
+    else:
+        # The leader is gone; anything it left in its group goes too.
+        with contextlib.suppress(ProcessLookupError, PermissionError):
+            os.killpg(process.pid, signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def virtual_display(width: int = SCREEN_SIZE[0], height: int = SCREEN_SIZE[1], log: Path | None = None) -> Iterator[str]:
+    """Xvfb on a display number it picks itself (-displayfd), so parallel runs never collide."""
+    require(XVFB, "xvfb")
+    read_end, write_end = os.pipe()
+    log_file = open(log, "wb") if log else subprocess.DEVNULL
+    try:
+        process = subprocess.Popen(
+            [XVFB, "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,),
+            stdout=log_file,
+            stderr=log_file,
+            start_new_session=True,
+        )
+    finally:
+        os.close(write_end)
+    try:
+        number = b""
+        deadline = time.monotonic() + 20
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                chunk = reader.read(16)
+                if not chunk:
+                    break
+                number += chunk
+        if not number.strip().isdigit():
+            raise RuntimeError(f"Xvfb did not report a display (exit status {process.poll()})")
+        yield f":{number.strip().decode()}"
+    finally:
+        stop_process(process)
+        if log_file is not subprocess.DEVNULL:
+            log_file.close()
+
+
+def free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def browser_environment(display: str) -> dict[str, str]:
+    env = dict(os.environ)
+    env.update(
+        DISPLAY=display,
+        # No accessibility bus here; without this GTK waits for one at start.
+        NO_AT_BRIDGE="1",
+        GDK_BACKEND="x11",
+    )
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+@contextlib.contextmanager
+def webdriver_service(display: str, log: Path | None = None) -> Iterator[str]:
+    """WebKitWebDriver on a free local port; yields its base URL once it answers."""
+    require(WEBDRIVER, "webkit2gtk-driver")
+    require(MINIBROWSER, "webkit2gtk-driver (MiniBrowser comes with libwebkit2gtk-4.1-0)")
+    port = free_port()
+    log_file = open(log, "wb") if log else subprocess.DEVNULL
+    process = subprocess.Popen(
+        [WEBDRIVER, f"--port={port}", "--host=local"],
+        env=browser_environment(display),
+        stdout=log_file,
+        stderr=log_file,
+        start_new_session=True,
+    )
+    base_url = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 20
+        while True:
+            if process.poll() is not None:
+                raise RuntimeError(f"WebKitWebDriver exited with status {process.returncode}")
+            try:
+                request(base_url, "GET", "/status", timeout=2)
+                break
+            except (urllib.error.URLError, ConnectionError, OSError):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not answer within 20 s") from None
+                time.sleep(0.1)
+        yield base_url
+    finally:
+        stop_process(process)
+        if log_file is not subprocess.DEVNULL:
+            log_file.close()
+
+
+def minibrowser_capabilities() -> dict:
+    return {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}}
+
+
+class Browser(Session):
+    """A MiniBrowser session with the helpers page tests share."""
+
+    def set_viewport_size(self, width: int, height: int) -> dict[str, int]:
+        """Sizes the window so that the page's own viewport is width x height CSS pixels."""
+        for _ in range(3):
+            inner = self.execute("return [window.innerWidth, window.innerHeight];")
+            if inner == [width, height]:
+                break
+            rect = self.window_rect()
+            self.set_window_rect(rect["width"] + width - inner[0], rect["height"] + height - inner[1])
+            time.sleep(0.05)
+        inner = self.execute("return [window.innerWidth, window.innerHeight];")
+        if inner != [width, height]:
+            raise RuntimeError(f"viewport stayed at {inner[0]} x {inner[1]} instead of {width} x {height}")
+        return {"width": width, "height": height}
+
+    def screenshot(self, name: str) -> Path:
+        """Saves a screenshot under test-output/webkit/ and returns its path."""
+        return self.save_screenshot(SCREENSHOTS / f"{name}.png")
+
+
+@contextlib.contextmanager
+def browser_session(webdriver_url: str) -> Iterator[Browser]:
+    started = Session.start(webdriver_url, minibrowser_capabilities())
+    browser = Browser(started.base_url, started.session_id, started.capabilities)
+    try:
+        yield browser
+    finally:
+        with contextlib.suppress(Exception):
+            browser.quit()
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript", ".mjs": "text/javascript"}
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
+        pass
+
+    def end_headers(self) -> None:
+        # A rebuilt bundle must never be served from the browser's cache.
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+
+@contextlib.contextmanager
+def static_server(directory: Path) -> Iterator[str]:
+    """Serves a directory on 127.0.0.1 at a free port; yields the base URL."""
+    handler = functools.partial(_QuietHandler, directory=str(directory))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, name="page-server", daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5)
+
+
+def build_test_bundle(out_dir: Path) -> Path:
+    """Builds every page of pages/test-webkit/ into out_dir with Vite."""
+    vite = PAGES / "node_modules" / ".bin" / "vite"
+    if not vite.exists():
+        raise RuntimeError("pages/node_modules is missing: run npm ci in pages/ first")
+    node = shutil.which("node")
+    if node is None:
+        raise RuntimeError("node is not on PATH")
+    env = dict(os.environ, MORVANE_WEBKIT_BUNDLE_OUT=str(out_dir))
+    result = subprocess.run(
+        [str(vite), "build", "--config", str(PAGES / "test-webkit" / "vite.config.ts"), "--logLevel", "warn"],
+        cwd=PAGES,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    if result.returncode != 0:
+        raise RuntimeError(f"test bundle build failed:\n{result.stdout}\n{result.stderr}")
+    return out_dir
