@@ -169,6 +169,9 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
   WebKitSettings* settings = webkit_web_view_get_settings(record->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are posters and forms: CPU drawing is plenty, and GL on some X servers
+  // (DRI2 without a real GPU) disturbs the shell's own X event stream.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (std::getenv("MORVANE_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(record->view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
   g_signal_connect(record->view, "create", G_CALLBACK(&GtkShell::refuse_new_window), nullptr);

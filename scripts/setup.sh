@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs everything Morvane Desktop needs on Debian 12 and builds it. Running it again
+# installs only what is missing and rebuilds only what changed.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${MORVANE_BUILD_DIR:-$ROOT/build}
+
+APT_PACKAGES=(
+  # build
+  g++ make cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev
+  # running on a machine without a display: a virtual multi-monitor desktop and screenshots
+  xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon
+  fonts-noto-cjk fonts-dejavu-core
+  # tests
+  python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
+  xvfb webkit2gtk-driver webp
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+for package in "${APT_PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  as_root apt-get update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page packages: reinstalled only when the lock file changed.
+stamp="$ROOT/pages/node_modules/.morvane-lock-stamp"
+lock_sum=$(sha256sum "$ROOT/pages/package-lock.json" | cut -d' ' -f1)
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
+  (cd "$ROOT/pages" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$stamp"
+fi
+
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j"$(nproc)"
