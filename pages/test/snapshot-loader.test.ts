@@ -98,6 +98,7 @@ describe("snapshot loader: member rules", () => {
     ["unknown accent", (s) => (at(s, "config.appearance").accent = "red"), 'Invalid option: expected one of "blue"|"forest"|"violet"|"amber"'],
     ["missing display flag", (s) => delete at(s, "config.display").showProgress, "Invalid input: expected boolean, received undefined"],
     ["gradient without an assetId member", (s) => delete at(s, "config.appearance.background").assetId, "Invalid input: expected string, received undefined"],
+    ["item id of 65 emoji, 130 UTF-16 units", (s) => (at(s, "config.schedule.items.0").id = "😀".repeat(65)), "Too big: expected string to have <=128 characters"],
     ["icon of 81 characters", (s) => (at(s, "config.schedule.items.0").icon = "x".repeat(81)), "Too big: expected string to have <=80 characters"],
     [
       "members before cross-member rules",

@@ -30,7 +30,19 @@ function codePointText(min: number, max: number) {
   );
 }
 
-const id = () => z.string().min(1).max(128);
+/**
+ * A text measured in UTF-16 code units, as the web editor measures ids, versions, icon
+ * names and data URLs (zod's own bounds count code points). The problems are zod's own,
+ * so their messages are its default ones.
+ */
+function utf16Text(min: number, max: number) {
+  return z.string().superRefine((text, ctx) => {
+    if (text.length < min) ctx.addIssue({ code: "too_small", origin: "string", minimum: min, inclusive: true, input: text });
+    else if (text.length > max) ctx.addIssue({ code: "too_big", origin: "string", maximum: max, inclusive: true, input: text });
+  });
+}
+
+const id = () => utf16Text(1, 128);
 const timestamp = () => z.iso.datetime();
 
 export const scheduleItemSchema = z.strictObject({
@@ -39,7 +51,7 @@ export const scheduleItemSchema = z.strictObject({
   // An end of 0 is caught by the start-before-end rule, which names the real problem.
   endMinute: z.int().min(0).max(1440),
   title: codePointText(1, 40),
-  icon: z.string().max(80).transform(iconName),
+  icon: utf16Text(0, 80).transform(iconName),
 });
 
 export const backgroundSettingsSchema = z.strictObject({
@@ -100,7 +112,7 @@ export const backgroundAssetSchema = z.strictObject({
   width: z.int().min(1).max(3840),
   height: z.int().min(1).max(3840),
   byteLength: z.int().min(1).max(8 * 1024 * 1024),
-  dataUrl: z.string().max(12 * 1024 * 1024),
+  dataUrl: utf16Text(0, 12 * 1024 * 1024),
 });
 
 export function overlapMessage(earlierPosition: number, laterPosition: number): string {
@@ -147,7 +159,7 @@ export const snapshotSchema = z
   .strictObject({
     format: z.literal("brastel.backup"),
     schemaVersion: z.literal(1),
-    appVersion: z.string().min(1).max(40),
+    appVersion: utf16Text(1, 40),
     exportedAt: timestamp(),
     config: scheduleConfigSchema,
     assets: z.array(backgroundAssetSchema).max(1),
