@@ -5,7 +5,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import OUTPUT, PROGRAM, Program, SessionBus, VirtualDesktop, new_home
+from program_harness import OUTPUT, PROGRAM, Program, SessionBus, VirtualDesktop, new_home
 
 
 @pytest.fixture(scope="session")

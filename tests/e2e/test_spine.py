@@ -4,7 +4,7 @@ import time
 
 from gi.repository import Gio, GLib
 
-from harness import BUILD, close_control_window, wait_until
+from program_harness import BUILD, close_control_window, wait_until
 
 
 def test_control_window_appears_hides_on_close_and_a_later_start_brings_it_back(program):
