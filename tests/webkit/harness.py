@@ -161,8 +161,14 @@ class Browser(Session):
             raise RuntimeError(f"viewport stayed at {inner[0]} x {inner[1]} instead of {width} x {height}")
         return {"width": width, "height": height}
 
+    def wait_for_paint(self) -> None:
+        """Waits until the page has drawn its latest changes (two animation frames)."""
+        self.call_async("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)))")
+
     def screenshot(self, name: str) -> Path:
-        """Saves a screenshot under test-output/webkit/ and returns its path."""
+        """Saves a screenshot under test-output/webkit/ and returns its path. A screenshot
+        taken right after a change may otherwise show the frame before it."""
+        self.wait_for_paint()
         return self.save_screenshot(SCREENSHOTS / f"{name}.png")
 
 
