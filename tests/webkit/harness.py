@@ -18,7 +18,7 @@ import urllib.error
 from pathlib import Path
 from typing import Iterator
 
-from webdriver import Session, request
+from webdriver_client import Session, request
 
 REPO = Path(__file__).resolve().parents[2]
 PAGES = REPO / "pages"

@@ -7,8 +7,8 @@ import copy
 
 import pytest
 
-from images import b64, grey_png
-from webdriver import PageError
+from generated_images import b64, grey_png
+from webdriver_client import PageError
 
 
 @pytest.fixture
