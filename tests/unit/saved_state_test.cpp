@@ -321,25 +321,28 @@ TEST(SavedState, UnreadablePathsGiveTheReadMessage) {
 TEST(SavedStateCrashSafety, SigkillDuringWritesLeavesACompleteRecord) {
   TempDir dir;
   const auto path = dir.path() / "state-v1.json";
-  SavedState small = default_saved_state();
-  SavedState large = default_saved_state();
-  large.paused = true;
-  large.snapshot["padding"] = std::string(3 * 1024 * 1024, 'p');  // a long write widens the window
-  large.connection = {{"marker", "large"}};
-  ASSERT_TRUE(write_saved(path, small).has_value());
+  // Two records of the same size, so a kill is as likely to land in one write as in
+  // the other; a megabyte each keeps every write long enough to be cut off.
+  SavedState first = default_saved_state();
+  first.snapshot["padding"] = std::string(1024 * 1024, 'a');
+  SavedState second = first;
+  second.snapshot["padding"] = std::string(1024 * 1024, 'b');
+  second.paused = true;
+  second.connection = {{"marker", "second"}};
+  ASSERT_TRUE(write_saved(path, first).has_value());
 
   constexpr int kills = 200;
   std::mt19937 random(2026);
-  int saw_small = 0, saw_large = 0;
+  int saw_first = 0, saw_second = 0;
   for (int i = 0; i < kills; ++i) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (bool flip = (i % 2) != 0;; flip = !flip) {
-        if (!write_saved(path, flip ? large : small)) ::_exit(3);
+        if (!write_saved(path, flip ? second : first)) ::_exit(3);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -347,20 +350,20 @@ TEST(SavedStateCrashSafety, SigkillDuringWritesLeavesACompleteRecord) {
 
     const auto state = read_raw(path);
     ASSERT_TRUE(state.has_value()) << "kill " << i << ": " << state.error();
-    if (*state == small) {
-      ++saw_small;
-    } else if (*state == large) {
-      ++saw_large;
+    if (*state == first) {
+      ++saw_first;
+    } else if (*state == second) {
+      ++saw_second;
     } else {
       FAIL() << "kill " << i << " left a record that was never written";
     }
   }
   const std::size_t interrupted = temporary_files_in(dir.path());
-  std::printf("crash safety: %d kills, %d complete records (%d small, %d large); %zu writes were cut off mid-way\n",
-              kills, saw_small + saw_large, saw_small, saw_large, interrupted);
-  EXPECT_EQ(saw_small + saw_large, kills);
-  EXPECT_GT(saw_small, 0);
-  EXPECT_GT(saw_large, 0);
+  std::printf("crash safety: %d kills, %d complete records (%d first, %d second); %zu writes were cut off mid-way\n",
+              kills, saw_first + saw_second, saw_first, saw_second, interrupted);
+  EXPECT_EQ(saw_first + saw_second, kills);
+  EXPECT_GT(saw_first, 0);
+  EXPECT_GT(saw_second, 0);
   EXPECT_GT(interrupted, 0u) << "no kill landed inside a write; the test proved nothing";
 }
 
