@@ -1,29 +1,72 @@
 #pragma once
 // Everything the host logic needs from the desktop environment. The GTK shell is the
 // program's implementation; tests use the in-memory fake shell.
+//
+// Threads: `post_to_ui` may be called from any thread. Every other operation runs on the
+// main (user-interface) thread only; host code on other threads reaches them through
+// `on_ui`.
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/display.hpp"
 
 namespace morvane {
+
+// What a new wallpaper window is built with.
+struct WallpaperWindowSpec {
+  std::string label;        // "wallpaper-<n>"
+  double width = 0;         // the display's size in logical pixels
+  double height = 0;
+  std::string init_script;  // runs before the page's own scripts
+};
+
+using ScriptDone = std::function<void(std::expected<void, std::string>)>;
 
 class Shell {
  public:
   virtual ~Shell() = default;
 
-  // Queues work for the main (user-interface) thread. False when the event loop is gone;
-  // the task is then dropped without running.
+  // Queues work for the main thread. False when the event loop is gone; the task is then
+  // dropped without running.
   virtual bool post_to_ui(std::function<void()> task) = 0;
 
-  // The control window. Main thread only.
+  // The control window.
   virtual std::expected<void, std::string> show_control(bool focus) = 0;
   virtual std::expected<void, std::string> hide_control() = 0;
 
-  // Opens a URL in the user's browser. Main thread only.
+  // Opens a URL in the user's browser.
   virtual std::expected<void, std::string> open_in_browser(const std::string& url) = 0;
 
   // Ends the event loop; the program then exits with this status.
   virtual void quit(int exit_code) = 0;
+
+  // The attached displays, in the system's order (mirrored displays both appear).
+  virtual std::expected<std::vector<DisplayInfo>, std::string> displays() = 0;
+
+  // Wallpaper windows, by label. A new window is built hidden, yet its page lays out and
+  // draws at the given size so that it can report before it is revealed.
+  virtual std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) = 0;
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+  // Puts the window at desktop level on every workspace, ignoring the mouse, over the live
+  // frame of the display with `display.id` ("Display disconnected" when it is gone).
+  virtual std::expected<void, std::string> attach(std::string_view label, const DisplayInfo& display) = 0;
+  virtual std::expected<void, std::string> reveal(std::string_view label) = 0;
+  // The window still has its native window.
+  virtual bool healthy(std::string_view label) = 0;
+  // Why a revealed window is not actually presented, if it is not.
+  virtual std::optional<std::string> presentation_error(std::string_view label) = 0;
+  // A JSON description of the native window, keys ascending.
+  virtual std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) = 0;
+  // Starts evaluating script in the window's page; `done` runs on the main thread with the
+  // outcome (the error text of a failed evaluation).
+  virtual void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) = 0;
 };
 
 }  // namespace morvane

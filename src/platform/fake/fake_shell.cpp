@@ -1,6 +1,24 @@
 #include "platform/fake/fake_shell.hpp"
 
+#include <algorithm>
+
 namespace morvane {
+
+Clock::Instant FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::chrono::system_clock::time_point FakeClock::wall_now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+void FakeClock::advance(std::chrono::steady_clock::duration by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(by);
+}
 
 bool FakeShell::post_to_ui(std::function<void()> task) {
   {
@@ -89,6 +107,115 @@ std::vector<std::string> FakeShell::opened_urls() const {
 void FakeShell::fail_control(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   control_error_ = std::move(error);
+}
+
+std::expected<std::vector<DisplayInfo>, std::string> FakeShell::displays() {
+  std::lock_guard lock(mutex_);
+  if (displays_error_) return std::unexpected(*displays_error_);
+  return displays_;
+}
+
+std::expected<void, std::string> FakeShell::create_wallpaper_window(const WallpaperWindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  if (create_error_) return std::unexpected(*create_error_);
+  windows_.insert_or_assign(spec.label, FakeWindow{spec, std::nullopt, false, true, std::nullopt, {}, std::nullopt});
+  return {};
+}
+
+bool FakeShell::window_exists(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.contains(label);
+}
+
+std::expected<void, std::string> FakeShell::destroy_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (destroy_error_) return std::unexpected(*destroy_error_);
+  if (const auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+  return {};
+}
+
+std::expected<void, std::string> FakeShell::attach(std::string_view label, const DisplayInfo& display) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  const auto live = std::ranges::find(displays_, display.id, &DisplayInfo::id);
+  if (live == displays_.end()) return std::unexpected(std::string("Display disconnected"));
+  window->second.attached_to = *live;
+  return {};
+}
+
+std::expected<void, std::string> FakeShell::reveal(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  window->second.revealed = true;
+  return {};
+}
+
+bool FakeShell::healthy(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  return window != windows_.end() && window->second.healthy;
+}
+
+std::optional<std::string> FakeShell::presentation_error(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  if (window == windows_.end()) return std::nullopt;
+  return window->second.presentation_error;
+}
+
+std::expected<nlohmann::json, std::string> FakeShell::diagnostic(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  return nlohmann::json{{"label", window->first}, {"visible", window->second.revealed}};
+}
+
+void FakeShell::evaluate_script(std::string_view label, const std::string& script, ScriptDone done) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    const auto window = windows_.find(label);
+    if (window == windows_.end()) {
+      outcome = std::unexpected(std::string("Window disappeared"));
+    } else if (window->second.script_error) {
+      outcome = std::unexpected(*window->second.script_error);
+    } else {
+      window->second.scripts.push_back(script);
+    }
+  }
+  done(std::move(outcome));
+}
+
+void FakeShell::set_displays(std::vector<DisplayInfo> displays) {
+  std::lock_guard lock(mutex_);
+  displays_ = std::move(displays);
+}
+
+void FakeShell::fail_displays(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  displays_error_ = std::move(error);
+}
+
+void FakeShell::fail_window_creation(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  create_error_ = std::move(error);
+}
+
+void FakeShell::fail_destroy(std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  destroy_error_ = std::move(error);
+}
+
+std::map<std::string, FakeWindow> FakeShell::windows() const {
+  std::lock_guard lock(mutex_);
+  return {windows_.begin(), windows_.end()};
+}
+
+void FakeShell::update_window(const std::string& label, const std::function<void(FakeWindow&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (const auto found = windows_.find(label); found != windows_.end()) change(found->second);
 }
 
 }  // namespace morvane

@@ -1,20 +1,44 @@
 #pragma once
-// An in-memory shell for host tests without a display server. Main-thread work runs on
-// the calling thread of `run_ui` (or at once, in immediate mode), so tests decide when the
-// "main thread" turns.
+// An in-memory shell for host tests without a display server. In immediate mode main-thread
+// work runs at once on the posting thread; otherwise it waits until a test calls `run_ui`,
+// so tests decide when the "main thread" turns.
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/clock.hpp"
 #include "platform/core/shell.hpp"
 
 namespace morvane {
 
+// A clock that moves only when told to.
+class FakeClock : public Clock {
+ public:
+  Instant now() const override;
+  std::chrono::system_clock::time_point wall_now() const override;
+  void advance(std::chrono::steady_clock::duration by);
+
+ private:
+  mutable std::mutex mutex_;
+  Instant now_{std::chrono::hours(1000)};
+  std::chrono::system_clock::time_point wall_{std::chrono::sys_days{std::chrono::year{2026} / 12 / 14}};
+};
+
+struct FakeWindow {
+  WallpaperWindowSpec spec;
+  std::optional<DisplayInfo> attached_to;
+  bool revealed = false;
+  bool healthy = true;
+  std::optional<std::string> presentation_error;
+  std::vector<std::string> scripts;  // evaluated scripts, in order
+  std::optional<std::string> script_error;  // the next evaluations fail with this
+};
+
 class FakeShell : public Shell {
  public:
-  // Immediate mode runs posted work at once on the posting thread.
   explicit FakeShell(bool immediate = true) : immediate_(immediate) {}
 
   bool post_to_ui(std::function<void()> task) override;
@@ -22,12 +46,29 @@ class FakeShell : public Shell {
   std::expected<void, std::string> hide_control() override;
   std::expected<void, std::string> open_in_browser(const std::string& url) override;
   void quit(int exit_code) override;
+  std::expected<std::vector<DisplayInfo>, std::string> displays() override;
+  std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) override;
+  bool window_exists(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> attach(std::string_view label, const DisplayInfo& display) override;
+  std::expected<void, std::string> reveal(std::string_view label) override;
+  bool healthy(std::string_view label) override;
+  std::optional<std::string> presentation_error(std::string_view label) override;
+  std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
+  void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
 
   // Runs queued main-thread work; returns how many tasks ran.
   std::size_t run_ui();
   // The event loop ends: queued work is dropped and later posts are refused.
   void stop_event_loop();
 
+  // Test controls and observations.
+  void set_displays(std::vector<DisplayInfo> displays);
+  void fail_displays(std::optional<std::string> error);
+  void fail_window_creation(std::optional<std::string> error);  // for every later creation
+  void fail_destroy(std::optional<std::string> error);
+  std::map<std::string, FakeWindow> windows() const;  // by label
+  void update_window(const std::string& label, const std::function<void(FakeWindow&)>& change);
   bool control_visible() const;
   bool control_focused() const;
   std::optional<int> exit_code() const;
@@ -44,6 +85,11 @@ class FakeShell : public Shell {
   std::optional<std::string> control_error_;
   std::optional<int> exit_code_;
   std::vector<std::string> opened_urls_;
+  std::vector<DisplayInfo> displays_;
+  std::optional<std::string> displays_error_;
+  std::optional<std::string> create_error_;
+  std::optional<std::string> destroy_error_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
 };
 
 }  // namespace morvane
