@@ -93,3 +93,52 @@ describe("LivePoster", () => {
     expect(mounted.text(".status-remaining-value")).toBe("不足 1 分钟");
   });
 });
+
+describe("progress steps", () => {
+  const widths: Record<string, number> = { "card-progress": 100, "focus-progress": 40, "wallpaper-scene": 1920 };
+  const original = Object.getOwnPropertyDescriptor(Element.prototype, "getBoundingClientRect")!;
+
+  beforeEach(() => {
+    class ImmediateResizeObserver {
+      constructor(private readonly callback: ResizeObserverCallback) {}
+      observe(element: Element) {
+        const contentRect = element.getBoundingClientRect();
+        this.callback([{ target: element, contentRect } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver);
+      }
+      disconnect() {}
+      unobserve() {}
+    }
+    vi.stubGlobal("ResizeObserver", ImmediateResizeObserver);
+    Element.prototype.getBoundingClientRect = function (this: Element) {
+      const width = widths[this.classList[0] ?? ""] ?? 0;
+      return { width, height: width === 1920 ? 1080 : 3, top: 0, left: 0, right: width, bottom: 3, x: 0, y: 0, toJSON() {} } as DOMRect;
+    };
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    Object.defineProperty(Element.prototype, "getBoundingClientRect", original);
+  });
+
+  it("moves both bars together, one device pixel of the widest track at a time", async () => {
+    // 09:00–10:30 is 5400 s; over a 100-pixel track one pixel is 54 s.
+    let now = hms(9, 0, 54 * 10);
+    mounted = new Mounted(<LivePoster config={gradientSnapshot().config} backgroundImage={null} readSeconds={() => now} />);
+    const fills = () => mounted!.queryAll(".progress-fill").map((fill) => fill.style.width);
+    expect(fills()).toEqual(["10%", "10%"]);
+
+    const quiet = await changesDuring(() => {
+      for (let second = 0; second < 26; second += 1) {
+        now += 1;
+        vi.advanceTimersByTime(1000);
+      }
+    });
+    expect(quiet).toEqual([]);
+
+    const step = await changesDuring(() => {
+      now += 2; // past 10.5 pixels
+      vi.advanceTimersByTime(1000);
+    });
+    expect(fills()).toEqual(["11%", "11%"]);
+    expect(step).toEqual(["attributes:style@progress-fill", "attributes:style@progress-fill"]);
+  });
+});

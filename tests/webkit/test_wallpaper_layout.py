@@ -110,8 +110,9 @@ def open_poster(browser, url: str, width: int, height: int, locale: str, snapsho
     generation = 1
     if snapshot is not None:
         generation = 2
+        # As the host publishes: both globals, then the event (a page still starting reads the globals).
         browser.execute(
-            "window.__BRASTEL_GENERATION__ = arguments[1];"
+            "window.__BRASTEL_SNAPSHOT__ = arguments[0]; window.__BRASTEL_GENERATION__ = arguments[1];"
             "window.dispatchEvent(new CustomEvent('brastel:snapshot', {detail: {snapshot: arguments[0], generation: arguments[1]}}));",
             snapshot,
             generation,
