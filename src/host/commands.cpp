@@ -1,0 +1,94 @@
+#include "host/commands.hpp"
+
+#include "host/reports.hpp"
+#include "host/sync.hpp"
+#include "model/report.hpp"
+#include "model/snapshot_validator.hpp"
+
+namespace morvane::host {
+
+using commands::Arguments;
+using commands::Call;
+using commands::Result;
+
+namespace {
+
+Result synced_status(HostState& state) {
+  if (auto synced = sync_windows(state); !synced) return std::unexpected(synced.error());
+  return state.status();
+}
+
+}  // namespace
+
+Result desktop_status(HostState& state) { return state.status(); }
+
+Result set_paused(HostState& state, const Arguments& args) {
+  if (auto saved = state.set_preferences(args.boolean("paused"), std::nullopt); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return synced_status(state);
+}
+
+Result set_disabled_displays(HostState& state, const Arguments& args) {
+  const auto& list = args.at("disabled");
+  if (list.size() > storage::max_disabled_displays) return std::unexpected(std::string(invalid_display_selection));
+  std::set<std::string> disabled;
+  for (const auto& id : list) {
+    auto text = id.get<std::string>();
+    if (text.size() > storage::max_display_id_bytes) return std::unexpected(std::string(invalid_display_selection));
+    disabled.insert(std::move(text));
+  }
+  if (auto saved = state.set_preferences(std::nullopt, std::move(disabled)); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return synced_status(state);
+}
+
+Result apply_snapshot(HostState& state, const Arguments& args) {
+  auto snapshot = validate_native_snapshot(args.string("json"));
+  if (!snapshot) return std::unexpected(snapshot.error());
+  const bool resume = args.has("resume") && args.boolean("resume");
+  // A `delivery` argument is not acted on yet: the delivery transaction is not part of the
+  // host so far, so the snapshot is applied as a plain import.
+  if (auto updated = state.update_snapshot(std::move(*snapshot), resume); !updated) {
+    return std::unexpected(updated.error());
+  }
+  return synced_status(state);
+}
+
+Result snapshot_current(HostState& state) {
+  if (!state.with_inner([](const Inner& inner) { return inner.pending; })) {
+    return state.with_inner([](const Inner& inner) { return inner.snapshot; });
+  }
+  auto saved = storage::read_saved(state.state_file());
+  if (!saved) return std::unexpected(saved.error());
+  return std::move(saved->snapshot);
+}
+
+Result wallpaper_report(HostState& state, const Call& call) {
+  auto report = parse_scene_report(call.args.at("report"));
+  if (!report) return std::unexpected(report.error());
+  if (auto received = receive_report(state, call.caller_label, *report); !received) {
+    return std::unexpected(received.error());
+  }
+  return nullptr;
+}
+
+void route_host_commands(commands::Bridge& bridge, HostState& state) {
+  bridge.route("desktop_status", [&state](const Call&) { return desktop_status(state); });
+  bridge.route("set_paused", [&state](const Call& call) { return set_paused(state, call.args); });
+  bridge.route("set_disabled_displays", [&state](const Call& call) { return set_disabled_displays(state, call.args); });
+  bridge.route("apply_snapshot", [&state](const Call& call) { return apply_snapshot(state, call.args); });
+  bridge.route("snapshot_current", [&state](const Call&) { return snapshot_current(state); });
+  bridge.route("wallpaper_report", [&state](const Call& call) { return wallpaper_report(state, call); });
+}
+
+void toggle_pause_from_tray(HostState& state, std::ostream& errors) {
+  if (auto toggled = state.toggle_preferences(); !toggled) {
+    errors << "Preference save failed: " << toggled.error() << '\n' << std::flush;
+    return;
+  }
+  (void)sync_windows(state);
+}
+
+}  // namespace morvane::host

@@ -1,0 +1,305 @@
+#include "host/host_state.hpp"
+
+#include <unistd.h>
+
+#include <cassert>
+#include <future>
+
+#include "defaults/default_snapshot.hpp"
+#include "host/reports.hpp"
+#include "lib/core/app_config.hpp"
+#include "platform/core/on_ui.hpp"
+
+namespace morvane::host {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view envelope_placeholder = "/*__BRASTEL_ENVELOPE__*/";
+
+// The page's receiving side listens for "brastel:snapshot" and reads the two globals.
+constexpr std::string_view publication_template =
+    "(function(envelope){"
+    "window.__BRASTEL_SNAPSHOT__=envelope.snapshot;"
+    "window.__BRASTEL_GENERATION__=envelope.generation;"
+    "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));"
+    "})(/*__BRASTEL_ENVELOPE__*/);";
+
+// Evaluates `script` in the page of the window `label` and waits for the page's answer.
+// False when no such window exists.
+std::expected<bool, std::string> evaluate_in_page(Shell& shell, const std::string& label, const std::string& script) {
+  using Outcome = std::expected<void, std::string>;
+  auto answer = std::make_shared<std::promise<Outcome>>();
+  auto answered = answer->get_future();
+  // Only the callback keeps the promise: a callback dropped unanswered breaks it.
+  auto started = on_ui(shell, [&shell, label, &script, answer = std::move(answer)]() mutable -> std::expected<bool, std::string> {
+    if (!shell.window_exists(label)) return false;
+    shell.evaluate_script(label, script, [answer = std::move(answer)](Outcome outcome) {
+      try {
+        answer->set_value(std::move(outcome));
+      } catch (const std::future_error&) {
+        // answered already
+      }
+    });
+    return true;
+  });
+  if (!started || !*started) return started;
+  try {
+    if (auto outcome = answered.get(); !outcome) return std::unexpected(outcome.error());
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(closed_channel_error));
+  }
+  return true;
+}
+
+json value_at(const json& object, std::initializer_list<std::string_view> path) {
+  const json* at = &object;
+  for (const auto key : path) {
+    if (!at->is_object()) return nullptr;
+    const auto found = at->find(key);
+    if (found == at->end()) return nullptr;
+    at = &*found;
+  }
+  return *at;
+}
+
+}  // namespace
+
+json snapshot_envelope(const json& snapshot, std::uint64_t generation) {
+  return json{{"generation", generation}, {"snapshot", snapshot}};
+}
+
+std::string publication_script(const json& envelope) {
+  const std::string text = envelope.dump();
+  std::string script(publication_template);
+  // Replacing forward keeps a placeholder inside the envelope's own text untouched.
+  for (auto at = script.find(envelope_placeholder); at != std::string::npos;
+       at = script.find(envelope_placeholder, at + text.size())) {
+    script.replace(at, envelope_placeholder.size(), text);
+  }
+  return script;
+}
+
+HostState::HostState(Shell& shell, Clock& clock, std::filesystem::path evidence_directory,
+                     std::filesystem::path state_file)
+    : shell_(shell),
+      clock_(clock),
+      evidence_directory_(std::move(evidence_directory)),
+      state_file_(std::move(state_file)) {
+  inner_.snapshot = defaults::snapshot("en");
+}
+
+std::unique_ptr<HostState> HostState::load(Shell& shell, Clock& clock, std::filesystem::path evidence_directory,
+                                           std::filesystem::path state_file) {
+  std::unique_ptr<HostState> state(new HostState(shell, clock, std::move(evidence_directory), std::move(state_file)));
+  auto saved = storage::read_saved(state->state_file_);
+  if (!saved) {
+    state->issue_ = saved.error();
+    return state;
+  }
+  // The reader has already rolled back an unfinished delivery, so `pending` stays false.
+  state->inner_.snapshot = std::move(saved->snapshot);
+  state->inner_.paused = saved->paused;
+  state->inner_.disabled = std::move(saved->disabled);
+  state->inner_.connection = std::move(saved->connection);
+  return state;
+}
+
+storage::SavedState HostState::saved() const {
+  return with_inner([](const Inner& inner) {
+    storage::SavedState state;
+    state.snapshot = inner.snapshot;
+    state.paused = inner.paused;
+    state.disabled = inner.disabled;
+    state.connection = inner.connection;
+    state.pending = inner.pending;
+    return state;
+  });
+}
+
+MutationLock HostState::lock_mutation() { return MutationLock(mutation_mutex_); }
+
+std::expected<MutationLock, std::string> HostState::mutation_guard() { return lock_mutation(); }
+
+bool HostState::holds(const MutationLock& lock) const {
+  return lock.owns_lock() && lock.mutex() == &mutation_mutex_;
+}
+
+std::optional<std::string> HostState::issue() const {
+  std::lock_guard lock(issue_mutex_);
+  return issue_;
+}
+
+void HostState::clear_issue() {
+  std::lock_guard lock(issue_mutex_);
+  issue_.reset();
+}
+
+void HostState::adopt_startup_issue(std::string message) {
+  with_inner([](Inner& inner) { inner.paused = true; });
+  std::lock_guard lock(issue_mutex_);
+  issue_ = std::move(message);
+}
+
+std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& lock, json snapshot, bool resume) {
+  assert(holds(lock));
+  (void)lock;
+  // An open delivery refuses a new commit here once deliveries exist.
+  auto next = saved();
+  next.snapshot = std::move(snapshot);
+  if (resume) next.paused = false;
+  next.pending = false;
+  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+
+  cancel_initial_locale();
+  clear_issue();
+  const auto now = clock_.now();
+  with_inner([&](Inner& inner) {
+    inner.snapshot = std::move(next.snapshot);
+    inner.paused = next.paused;
+    inner.connection = std::move(next.connection);
+    inner.pending = next.pending;
+    ++inner.generation;
+    inner.publish_needed = true;
+    // Every page must draw the new generation; its load timeout starts over.
+    for (auto& [id, entry] : inner.windows) entry.restart(now);
+  });
+  return {};
+}
+
+std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool resume) {
+  auto guard = mutation_guard();
+  if (!guard) return std::unexpected(guard.error());
+  if (auto committed = commit_snapshot(*guard, std::move(snapshot), resume); !committed) return committed;
+  return publish_snapshot(*guard);
+}
+
+std::expected<void, std::string> HostState::publish_snapshot(const MutationLock& lock) {
+  assert(holds(lock));
+  (void)lock;
+  std::vector<std::string> labels;
+  json envelope;
+  const bool needed = with_inner([&](const Inner& inner) {
+    if (!inner.publish_needed) return false;
+    for (const auto& [id, entry] : inner.windows) labels.push_back(entry.label);
+    envelope = snapshot_envelope(inner.snapshot, inner.generation);
+    return true;
+  });
+  if (!needed) return {};
+
+  const std::string script = publication_script(envelope);
+  for (const auto& label : labels) {
+    if (auto evaluated = evaluate_in_page(shell_, label, script); !evaluated) {
+      return std::unexpected(evaluated.error());
+    }
+  }
+  with_inner([](Inner& inner) { inner.publish_needed = false; });
+  return {};
+}
+
+std::expected<void, std::string> HostState::set_preferences(std::optional<bool> paused,
+                                                            std::optional<std::set<std::string>> disabled) {
+  auto guard = mutation_guard();
+  if (!guard) return std::unexpected(guard.error());
+  if (issue()) return std::unexpected(std::string(preferences_blocked_message));
+  auto next = saved();
+  if (paused) next.paused = *paused;
+  if (disabled) next.disabled = std::move(*disabled);
+  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  with_inner([&](Inner& inner) {
+    inner.paused = next.paused;
+    inner.disabled = std::move(next.disabled);
+  });
+  return {};
+}
+
+std::expected<void, std::string> HostState::toggle_preferences() { return toggle_saved_pause(); }
+
+std::expected<void, std::string> HostState::toggle_saved_pause() {
+  auto guard = mutation_guard();
+  if (!guard) return std::unexpected(guard.error());
+  if (issue()) return std::unexpected(std::string(pause_toggle_blocked_message));
+  auto next = saved();
+  next.paused = !next.paused;
+  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  with_inner([&](Inner& inner) { inner.paused = next.paused; });
+  return {};
+}
+
+void HostState::set_startup_status(std::function<json()> provider) {
+  std::lock_guard lock(startup_mutex_);
+  startup_status_ = std::move(provider);
+}
+
+std::expected<json, std::string> HostState::status() {
+  return on_ui(shell_, [this] { return status_on_ui(); });
+}
+
+std::expected<json, std::string> HostState::status_on_ui() {
+  auto displays = shell_.displays();
+  if (!displays) return std::unexpected(displays.error());
+  json startup = nullptr;
+  {
+    std::lock_guard lock(startup_mutex_);
+    if (startup_status_) startup = startup_status_();
+  }
+
+  std::lock_guard lock(state_mutex_);
+  json display_objects = json::array();
+  for (const auto& display : *displays) {
+    const auto entry = inner_.windows.find(display.id);
+    display_objects.push_back(display_status(shell_, display, entry == inner_.windows.end() ? nullptr : &entry->second,
+                                             inner_.generation, clock_.now()));
+  }
+  json errors = inner_.errors;
+  if (auto text = issue()) errors.push_back(std::move(*text));
+
+  json disabled = json::array();
+  for (const auto& id : inner_.disabled) disabled.push_back(id);
+
+  return json{{"connectedOrigin", value_at(inner_.connection, {"connection", "origin"})},
+              {"connectionHealth", connection_health_.get()},
+              {"disabled", std::move(disabled)},
+              {"displays", std::move(display_objects)},
+              {"errors", std::move(errors)},
+              {"evidenceDirectory", evidence_directory_.string()},
+              {"generation", inner_.generation},
+              {"paused", inner_.paused},
+              {"pid", static_cast<std::int64_t>(::getpid())},
+              {"platform", status_platform},
+              {"snapshotRevision", value_at(inner_.snapshot, {"config", "revision"})},
+              {"startup", std::move(startup)},
+              {"version", config::status_version}};
+}
+
+void HostState::defer_initial_locale() { initial_locale_deferred_.store(true, std::memory_order_release); }
+
+void HostState::cancel_initial_locale() { initial_locale_deferred_.store(false, std::memory_order_release); }
+
+bool HostState::initial_locale_deferred() const { return initial_locale_deferred_.load(std::memory_order_acquire); }
+
+std::expected<bool, std::string> HostState::initialize_sample_locale(std::string_view locale) {
+  // Directly, not through the guard: the language choice does not wait for a delivery.
+  auto lock = lock_mutation();
+  if (!initial_locale_deferred()) return false;
+  const bool has_better = with_inner([](const Inner& inner) {
+    return inner.pending || !inner.connection.is_null() || inner.publish_needed;
+  });
+  if (has_better) {
+    cancel_initial_locale();
+    return false;
+  }
+  auto next = saved();
+  next.snapshot = defaults::snapshot(locale);
+  // On failure the deferral stays, so a later language report tries again.
+  if (auto written = storage::write_saved(state_file_, next); !written) return std::unexpected(written.error());
+  with_inner([&](Inner& inner) {
+    inner.snapshot = std::move(next.snapshot);
+    ++inner.generation;
+  });
+  cancel_initial_locale();
+  clear_issue();
+  return true;
+}
+
+}  // namespace morvane::host

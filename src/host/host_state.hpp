@@ -1,0 +1,157 @@
+#pragma once
+// The host's one shared state: the schedule on the desktop and its generation, the
+// user's display choices, the wallpaper windows, and the rules that keep memory and
+// "state-v1.json" in step. Every change writes the file first and touches memory only
+// after the write succeeded, so a failed write changes nothing.
+//
+// Locks, always taken in this order: the mutation lock (held by worker threads across
+// whole operations, including file writes and waits for the main thread; the main thread
+// never takes it), then the state lock (short steps only, never across `on_ui`; the main
+// thread may hold it for one whole task), then the `issue` and connection-health locks.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/connection_health.hpp"
+#include "host/entry.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/shell.hpp"
+#include "storage/saved_state.hpp"
+
+namespace morvane::host {
+
+inline constexpr std::string_view status_platform = "linux";
+inline constexpr std::string_view preferences_blocked_message = "请先导入备份恢复损坏的配置，原文件已保留。";
+inline constexpr std::string_view pause_toggle_blocked_message = "请先恢复损坏的配置。";
+
+// Proof of holding the mutation lock, for operations that must run under it.
+using MutationLock = std::unique_lock<std::mutex>;
+
+struct Inner {
+  nlohmann::json snapshot;  // always one that passed the native check
+  std::uint64_t generation = 1;
+  bool paused = false;
+  std::set<std::string> disabled;
+  nlohmann::json connection = nullptr;
+  bool pending = false;
+  bool publish_needed = false;  // the snapshot has not reached every existing page yet
+  std::map<std::string, Entry> windows;  // by display identity
+  std::uint64_t window_counter = 0;
+  std::vector<std::string> errors;  // outcome of the last synchronisation pass
+
+  // Records a pass's outcome in `errors`; a stopped pass leaves its one error there.
+  std::expected<void, std::string> complete_sync(std::expected<std::vector<std::string>, std::string> outcome);
+};
+
+class HostState {
+ public:
+  // Reads the saved state; a file that cannot be read leaves the defaults in memory and
+  // its message in `issue`. Never fails.
+  static std::unique_ptr<HostState> load(Shell& shell, Clock& clock, std::filesystem::path evidence_directory,
+                                         std::filesystem::path state_file);
+
+  HostState(const HostState&) = delete;
+  HostState& operator=(const HostState&) = delete;
+
+  Shell& shell() const { return shell_; }
+  Clock& clock() const { return clock_; }
+  const std::filesystem::path& evidence_directory() const { return evidence_directory_; }
+  const std::filesystem::path& state_file() const { return state_file_; }
+  ConnectionHealth& connection_health() { return connection_health_; }
+
+  // The saved form of what is in memory.
+  storage::SavedState saved() const;
+
+  // Runs `f` on the inner record under the state lock. Never call `on_ui` inside.
+  template <typename F>
+  decltype(auto) with_inner(F&& f) {
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(f)(inner_);
+  }
+  template <typename F>
+  decltype(auto) with_inner(F&& f) const {
+    std::lock_guard lock(state_mutex_);
+    return std::forward<F>(f)(std::as_const(inner_));
+  }
+
+  // The mutation lock itself, for the operations that must not wait for a delivery.
+  MutationLock lock_mutation();
+  // The mutation lock for ordinary changes. No delivery can be open yet, so this never
+  // waits for one; the delivery transaction adds that wait here.
+  std::expected<MutationLock, std::string> mutation_guard();
+  bool holds(const MutationLock& lock) const;
+
+  std::optional<std::string> issue() const;
+  // A start-up issue: the saved state cannot be trusted, so the desktop stays paused (in
+  // memory only) until a good snapshot is committed.
+  void adopt_startup_issue(std::string message);
+
+  // Installs a checked snapshot: write, then memory, generation + 1, pages marked for
+  // publication, every window's health restarted.
+  std::expected<void, std::string> commit_snapshot(const MutationLock& lock, nlohmann::json snapshot, bool resume);
+  // commit_snapshot then publish_snapshot under the mutation guard. A publication failure
+  // is returned although the commit stands; the next pass publishes again.
+  std::expected<void, std::string> update_snapshot(nlohmann::json snapshot, bool resume);
+  // Hands the current snapshot to every existing wallpaper page, waiting for each page's
+  // evaluation. The first failure stops it and leaves the publication pending.
+  std::expected<void, std::string> publish_snapshot(const MutationLock& lock);
+
+  std::expected<void, std::string> set_preferences(std::optional<bool> paused,
+                                                   std::optional<std::set<std::string>> disabled);
+  std::expected<void, std::string> toggle_preferences();
+  std::expected<void, std::string> toggle_saved_pause();
+
+  // The desktop status, computed as one task on the main thread. Worker threads only.
+  std::expected<nlohmann::json, std::string> status();
+  // The same computation for code already on the main thread.
+  std::expected<nlohmann::json, std::string> status_on_ui();
+  // The launch-at-login status object shown under "startup"; null until one is provided.
+  // Called on the main thread.
+  void set_startup_status(std::function<nlohmann::json()> provider);
+
+  void defer_initial_locale();
+  void cancel_initial_locale();
+  bool initial_locale_deferred() const;
+  // On a first run, swaps the English sample for the sample in `locale` once. True when
+  // it did, false when there was nothing to do.
+  std::expected<bool, std::string> initialize_sample_locale(std::string_view locale);
+
+ private:
+  HostState(Shell& shell, Clock& clock, std::filesystem::path evidence_directory, std::filesystem::path state_file);
+  void clear_issue();
+
+  Shell& shell_;
+  Clock& clock_;
+  const std::filesystem::path evidence_directory_;
+  const std::filesystem::path state_file_;
+
+  std::mutex mutation_mutex_;
+  mutable std::mutex state_mutex_;
+  Inner inner_;
+  mutable std::mutex issue_mutex_;
+  std::optional<std::string> issue_;
+  ConnectionHealth connection_health_;
+  std::atomic<bool> initial_locale_deferred_{false};
+  std::mutex startup_mutex_;
+  std::function<nlohmann::json()> startup_status_;
+};
+
+// The script that hands a new envelope to a page that is already running.
+std::string publication_script(const nlohmann::json& envelope);
+// {"generation", "snapshot"}, compact.
+nlohmann::json snapshot_envelope(const nlohmann::json& snapshot, std::uint64_t generation);
+
+}  // namespace morvane::host

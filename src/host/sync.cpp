@@ -1,0 +1,164 @@
+#include "host/sync.hpp"
+
+#include <cassert>
+#include <fmt/format.h>
+#include <map>
+
+#include "lib/core/app_config.hpp"
+#include "model/reconcile.hpp"
+#include "platform/core/on_ui.hpp"
+
+namespace morvane::host {
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+std::string problem(const DisplayInfo& display, const std::string& error) {
+  return fmt::format("{}: {}", display.name, error);
+}
+
+Outcome destroy_on_ui(Shell& shell, const std::string& label) {
+  return on_ui(shell, [&shell, label]() -> Outcome {
+    if (!shell.window_exists(label)) return {};
+    return shell.destroy_window(label);
+  });
+}
+
+// Drops windows that lost their native window or whose page timed out, so that the plan
+// sees their displays as uncovered and the same pass builds fresh ones. Returns the reason
+// each display lost its window.
+std::expected<std::map<std::string, std::string>, std::string> drop_failed_windows(
+    HostState& state, std::map<std::string, DisplayInfo>& healthy) {
+  Shell& shell = state.shell();
+  const auto windows = state.with_inner([](const Inner& inner) { return inner.windows; });
+  std::map<std::string, std::string> failures;
+  for (const auto& [id, entry] : windows) {
+    auto alive = on_ui(shell, [&shell, label = entry.label]() -> std::expected<bool, std::string> {
+      return shell.window_exists(label) && shell.healthy(label);
+    });
+    if (!alive) return std::unexpected(alive.error());
+    const auto now = state.clock().now();
+    if (*alive && !entry.expired(now)) {
+      healthy.emplace(id, entry.display);
+      continue;
+    }
+    failures.emplace(id, entry.render_error(now).value_or(std::string(attachment_lost_message)));
+    (void)destroy_on_ui(shell, entry.label);  // it is going away either way
+    state.with_inner([&id](Inner& inner) { inner.windows.erase(id); });
+  }
+  return failures;
+}
+
+Outcome close_windows(HostState& state, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto entry = state.with_inner([&id](Inner& inner) -> std::optional<Entry> {
+      auto found = inner.windows.extract(id);
+      if (found.empty()) return std::nullopt;
+      return std::move(found.mapped());
+    });
+    if (!entry) continue;
+    if (auto destroyed = destroy_on_ui(state.shell(), entry->label); !destroyed) return destroyed;
+  }
+  return {};
+}
+
+Outcome reattach_windows(HostState& state, const std::vector<DisplayInfo>& displays) {
+  Shell& shell = state.shell();
+  for (const auto& display : displays) {
+    const auto label = state.with_inner([&display](const Inner& inner) -> std::optional<std::string> {
+      const auto found = inner.windows.find(display.id);
+      if (found == inner.windows.end()) return std::nullopt;
+      return found->second.label;
+    });
+    if (!label) return std::unexpected(std::string("Window disappeared"));
+    auto attached = on_ui(shell, [&shell, &label, &display]() -> Outcome {
+      if (!shell.window_exists(*label)) return std::unexpected(std::string("Window disappeared"));
+      return shell.attach(*label, display);
+    });
+    if (!attached) return attached;
+    const auto now = state.clock().now();
+    state.with_inner([&](Inner& inner) {
+      const auto found = inner.windows.find(display.id);
+      if (found == inner.windows.end()) return;
+      found->second.display = display;
+      found->second.restart(now);
+    });
+  }
+  return {};
+}
+
+void create_windows(HostState& state, const std::vector<DisplayInfo>& displays,
+                    std::map<std::string, std::string>& failures, std::vector<std::string>& problems) {
+  Shell& shell = state.shell();
+  for (const auto& display : displays) {
+    WallpaperWindowSpec spec = state.with_inner([&display](Inner& inner) {
+      ++inner.window_counter;
+      return WallpaperWindowSpec{window_label(inner.window_counter), display.width, display.height,
+                                 initialization_script(inner.snapshot, inner.generation)};
+    });
+    if (auto built = on_ui(shell, [&shell, &spec] { return shell.create_wallpaper_window(spec); }); !built) {
+      problems.push_back(problem(display, built.error()));
+      continue;
+    }
+    if (auto attached = on_ui(shell, [&shell, &spec, &display] { return shell.attach(spec.label, display); });
+        !attached) {
+      (void)destroy_on_ui(shell, spec.label);
+      problems.push_back(problem(display, attached.error()));
+      continue;
+    }
+    Entry entry{display, spec.label, std::nullopt, std::nullopt, state.clock().now(), std::nullopt};
+    // The new window carries the reason its predecessor was dropped until its page reports.
+    if (auto failure = failures.extract(display.id); !failure.empty()) entry.error = std::move(failure.mapped());
+    state.with_inner([&](Inner& inner) { inner.windows.insert_or_assign(display.id, std::move(entry)); });
+  }
+}
+
+}  // namespace
+
+std::string window_label(std::uint64_t counter) { return fmt::format("{}{}", config::wallpaper_label_prefix, counter); }
+
+std::string initialization_script(const nlohmann::json& snapshot, std::uint64_t generation) {
+  return fmt::format("window.__BRASTEL_SNAPSHOT__={};window.__BRASTEL_GENERATION__={};", snapshot.dump(), generation);
+}
+
+std::expected<void, std::string> Inner::complete_sync(std::expected<std::vector<std::string>, std::string> outcome) {
+  if (outcome) {
+    errors = std::move(*outcome);
+    return {};
+  }
+  errors = {outcome.error()};
+  return std::unexpected(std::move(outcome.error()));
+}
+
+std::expected<std::vector<std::string>, std::string> reconcile_windows(HostState& state, const MutationLock& lock) {
+  assert(state.holds(lock));
+  (void)lock;
+  Shell& shell = state.shell();
+  auto displays = on_ui(shell, [&shell] { return shell.displays(); });
+  if (!displays) return std::unexpected(displays.error());
+
+  std::map<std::string, DisplayInfo> healthy;
+  auto failures = drop_failed_windows(state, healthy);
+  if (!failures) return std::unexpected(failures.error());
+
+  const auto plan = state.with_inner(
+      [&](const Inner& inner) { return reconcile(*displays, healthy, inner.disabled, inner.paused); });
+  if (auto closed = close_windows(state, plan.close); !closed) return std::unexpected(closed.error());
+  if (auto reattached = reattach_windows(state, plan.reattach); !reattached) {
+    return std::unexpected(reattached.error());
+  }
+  std::vector<std::string> problems;
+  create_windows(state, plan.create, *failures, problems);
+  return problems;
+}
+
+std::expected<void, std::string> sync_windows(HostState& state) {
+  auto lock = state.lock_mutation();
+  if (state.initial_locale_deferred()) return {};
+  // A delivery left open for 60 seconds is aborted here once deliveries exist.
+  if (auto published = state.publish_snapshot(lock); !published) return published;
+  auto outcome = reconcile_windows(state, lock);
+  return state.with_inner([&outcome](Inner& inner) { return inner.complete_sync(std::move(outcome)); });
+}
+
+}  // namespace morvane::host
