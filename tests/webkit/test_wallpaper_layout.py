@@ -81,6 +81,8 @@ def with_picture(snapshot: dict, png: bytes, width: int, height: int) -> dict:
 
 LIGHT_PICTURE = (gradient_png(320, 180, (236, 228, 206), (214, 226, 206)), 320, 180)
 DARK_PICTURE = (gradient_png(320, 180, (22, 38, 52), (30, 48, 36)), 320, 180)
+# Night sky over a bright shore: both dark and light areas, so the text needs the strongest outline.
+MIXED_PICTURE = (gradient_png(320, 180, (10, 14, 20), (250, 248, 240)), 320, 180)
 
 # Pins the page's clock at a time of day (it keeps running from there), so the posters
 # are the same on every run.
@@ -246,6 +248,17 @@ def test_picture_backgrounds_set_the_ink_by_tone(browser, wallpaper_url, name, p
     assert tone in facts["classes"].split()
     ink = browser.execute("return getComputedStyle(document.querySelector('.poster-title')).color;")
     assert ink == ("rgb(20, 39, 27)" if name == "light" else "rgb(255, 253, 248)")
+    assert_fits(browser, report)
+
+
+def test_mixed_contrast_picture(browser, wallpaper_url):
+    snapshot = with_picture(base_snapshot("zh-CN"), *MIXED_PICTURE)
+    report = open_poster(browser, wallpaper_url, 1920, 1080, "zh-CN", snapshot)
+    browser.screenshot("wallpaper-picture-mixed-zh-CN-1920x1080")
+    classes = scene_facts(browser)["classes"].split()
+    assert "image-contrast-mixed" in classes
+    stroke = browser.execute("return getComputedStyle(document.querySelector('.poster-title')).webkitTextStrokeWidth;")
+    assert stroke == "2.8px"
     assert_fits(browser, report)
 
 
