@@ -130,6 +130,9 @@ class VirtualDesktop:
             if index == 0:
                 args.append("--primary")
         self.xrandr(*args)
+        # The server refreshes its list of monitors only when asked for the active ones;
+        # until then clients that read the cached list (GDK does) see the old layout.
+        self.xrandr("--listmonitors")
 
     def screenshot(self, path: Path) -> None:
         path.parent.mkdir(parents=True, exist_ok=True)

@@ -2,10 +2,16 @@
 
 #include <libsoup/soup.h>
 
+#include <X11/extensions/shape.h>
+#include <gdk/gdkx.h>
+
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "lib/core/app_config.hpp"
 #include "lib/core/asset_origin.hpp"
+#include "platform/gtk/displays.hpp"
 
 namespace morvane::gtk {
 
@@ -15,6 +21,7 @@ struct PageWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  bool revealed = false;  // wallpaper windows: shaped out until revealed
 };
 
 namespace {
@@ -45,6 +52,8 @@ void respond(WebKitURISchemeRequest* request, GBytes* body, std::string_view con
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(config::content_security_policy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The headers replace the response's own, so they carry the type too.
+  soup_message_headers_set_content_type(headers, std::string(content_type).c_str(), nullptr);
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
@@ -152,7 +161,13 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
   bridge_.dispatch(window.label, call["command"].get<std::string>(), args, std::move(on_main));
 }
 
-PageWindow* GtkShell::make_page_window(const std::string& label, const std::string& page) {
+PageWindow* GtkShell::find(std::string_view label) {
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+PageWindow* GtkShell::make_page_window(const std::string& label, const std::string& page,
+                                       const std::string& init_script) {
   auto record = std::make_unique<PageWindow>();
   record->shell = this;
   record->label = label;
@@ -163,6 +178,13 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
                                                                          nullptr);
   g_signal_connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&GtkShell::on_bridge_message), record.get());
+  if (!init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(record->content, script);
+    webkit_user_script_unref(script);
+  }
 
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               record->content, nullptr));
@@ -188,7 +210,7 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
 std::expected<void, std::string> GtkShell::create_control_window() {
   const std::string label(config::control_label);
   if (windows_.contains(label)) return std::unexpected(std::string("the control window exists already"));
-  PageWindow* control = make_page_window(label, std::string(config::control_page));
+  PageWindow* control = make_page_window(label, std::string(config::control_page), "");
   GtkWindow* window = control->window;
   gtk_window_set_title(window, std::string(config::control_title).c_str());
   gtk_window_set_default_size(window, config::control_size.width, config::control_size.height);
@@ -239,6 +261,191 @@ void GtkShell::quit(int exit_code) {
   exit_code_ = exit_code;
   quit_requested_ = true;
   if (running_) gtk_main_quit();
+}
+
+namespace {
+
+cairo_region_t* empty_region() { return cairo_region_create(); }
+
+void set_empty_input_shape(GtkWindow* window) {
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) {
+    cairo_region_t* none = empty_region();
+    gdk_window_input_shape_combine_region(native, none, 0, 0);
+    cairo_region_destroy(none);
+  }
+}
+
+// Hidden wallpaper windows stay mapped with an empty shape: a WebKit view in a window
+// that was never shown has no size and no animation frames, so a page could never draw
+// and report before being revealed.
+void set_shaped_out(GtkWindow* window, bool out) {
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) {
+    if (out) {
+      cairo_region_t* none = empty_region();
+      gdk_window_shape_combine_region(native, none, 0, 0);
+      cairo_region_destroy(none);
+    } else {
+      gdk_window_shape_combine_region(native, nullptr, 0, 0);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<DisplayInfo>, std::string> GtkShell::displays() {
+  std::vector<DisplayInfo> list;
+  for (auto& monitor : list_monitors()) list.push_back(std::move(monitor.info));
+  return list;
+}
+
+std::expected<void, std::string> GtkShell::create_wallpaper_window(const WallpaperWindowSpec& spec) {
+  if (!spec.label.starts_with(config::wallpaper_label_prefix)) {
+    return std::unexpected(fmt::format("not a wallpaper label: {}", spec.label));
+  }
+  if (windows_.contains(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists", spec.label));
+  if (spec.width < 1 || spec.height < 1) return std::unexpected(std::string("a wallpaper needs a size"));
+  PageWindow* record = make_page_window(spec.label, std::string(config::wallpaper_page), spec.init_script);
+  GtkWindow* window = record->window;
+  const int width = static_cast<int>(spec.width);
+  const int height = static_cast<int>(spec.height);
+  gtk_window_set_title(window, std::string(config::wallpaper_title).c_str());
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, FALSE);
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DESKTOP);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_accept_focus(window, FALSE);
+  gtk_window_set_focus_on_map(window, FALSE);
+  gtk_window_set_keep_below(window, TRUE);
+  gtk_window_stick(window);
+  gtk_window_set_default_size(window, width, height);
+  gtk_widget_set_size_request(GTK_WIDGET(record->view), width, height);
+  gtk_widget_show(GTK_WIDGET(record->view));
+  gtk_widget_realize(GTK_WIDGET(window));
+  set_shaped_out(window, true);
+  set_empty_input_shape(window);
+  gtk_widget_show(GTK_WIDGET(window));
+  return {};
+}
+
+bool GtkShell::window_exists(std::string_view label) { return find(label) != nullptr; }
+
+std::expected<void, std::string> GtkShell::destroy_window(std::string_view label) {
+  const auto found = windows_.find(label);
+  if (found == windows_.end()) return {};
+  if (found->first == config::control_label) return std::unexpected(std::string("the control window stays"));
+  auto record = std::move(found->second);
+  windows_.erase(found);
+  if (record->window) gtk_widget_destroy(GTK_WIDGET(record->window));
+  g_object_unref(record->content);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::attach(std::string_view label, const DisplayInfo& display) {
+  PageWindow* record = find(label);
+  if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
+  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  const auto frame = live_frame(display.id);
+  if (!frame) return std::unexpected(std::string("Display disconnected"));
+  GtkWindow* window = record->window;
+  gtk_window_set_keep_below(window, TRUE);
+  gtk_window_stick(window);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  set_empty_input_shape(window);
+  gtk_widget_set_size_request(GTK_WIDGET(record->view), frame->width, frame->height);
+  gtk_window_resize(window, frame->width, frame->height);
+  gtk_window_move(window, frame->x, frame->y);
+  gdk_window_move_resize(native, frame->x, frame->y, frame->width, frame->height);
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::reveal(std::string_view label) {
+  PageWindow* record = find(label);
+  if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
+  gtk_widget_show(GTK_WIDGET(record->window));
+  set_shaped_out(record->window, false);
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window))) gdk_window_lower(native);
+  record->revealed = true;
+  return {};
+}
+
+bool GtkShell::healthy(std::string_view label) {
+  PageWindow* record = find(label);
+  return record && record->window && gtk_widget_get_window(GTK_WIDGET(record->window)) != nullptr;
+}
+
+std::optional<std::string> GtkShell::presentation_error(std::string_view label) {
+  PageWindow* record = find(label);
+  GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
+  if (native && record->revealed && gdk_window_is_viewable(native)) return std::nullopt;
+  return std::string("桌面海报尚未显示。");
+}
+
+// The X11 counterparts of the native window facts: the window id; the stacking layer as
+// -2 for a keep-below desktop-type window (below the desktop manager's icon window, which
+// is -1), 0 otherwise; whether the input shape is empty; focus; whether it is shown
+// (mapped, viewable and not shaped out); sticky (1) + desktop type (16) + kept out of
+// taskbar and pager (64); and the frame in root coordinates.
+std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view label) {
+  PageWindow* record = find(label);
+  GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
+  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  GtkWindow* window = record->window;
+  const bool desktop_type = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_DESKTOP;
+  const auto state = gdk_window_get_state(native);
+  const bool below = (state & GDK_WINDOW_STATE_BELOW) != 0 || desktop_type;
+  int input_rectangles = -1;
+  int ordering = 0;
+  if (XRectangle* rectangles = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), ShapeInput,
+                                                   &input_rectangles, &ordering)) {
+    XFree(rectangles);
+  }
+  const bool ignores_mouse = input_rectangles == 0;
+  const bool shown = record->revealed && gdk_window_is_viewable(native);
+  unsigned behaviour = 0;
+  if ((state & GDK_WINDOW_STATE_STICKY) != 0 || desktop_type) behaviour += 1;
+  if (desktop_type) behaviour += 16;
+  if (gtk_window_get_skip_taskbar_hint(window) && gtk_window_get_skip_pager_hint(window)) behaviour += 64;
+  int x = 0, y = 0;
+  gdk_window_get_origin(native, &x, &y);
+  return nlohmann::json{
+      {"windowNumber", static_cast<std::uint64_t>(GDK_WINDOW_XID(native))},
+      {"level", below && desktop_type ? -2 : 0},
+      {"desktopIconLevel", -1},
+      {"ignoresMouseEvents", ignores_mouse},
+      {"isKeyWindow", gtk_window_is_active(window) != 0},
+      {"visible", shown},
+      {"presented", shown},
+      {"collectionBehavior", behaviour},
+      {"frame", {{"x", x}, {"y", y}, {"width", gdk_window_get_width(native)}, {"height", gdk_window_get_height(native)}}},
+  };
+}
+
+namespace {
+
+struct PendingScript {
+  ScriptDone done;
+};
+
+void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingScript> pending(static_cast<PendingScript*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) return pending->done(std::unexpected(error_text(error)));
+  pending->done({});
+}
+
+}  // namespace
+
+void GtkShell::evaluate_script(std::string_view label, const std::string& script, ScriptDone done) {
+  PageWindow* record = find(label);
+  if (!record || !record->view) return done(std::unexpected(std::string("Window disappeared")));
+  auto* pending = new PendingScript{std::move(done)};
+  webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, &script_finished, pending);
 }
 
 int GtkShell::run() {

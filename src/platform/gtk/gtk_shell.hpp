@@ -27,6 +27,16 @@ class GtkShell : public Shell {
   std::expected<void, std::string> hide_control() override;
   std::expected<void, std::string> open_in_browser(const std::string& url) override;
   void quit(int exit_code) override;
+  std::expected<std::vector<DisplayInfo>, std::string> displays() override;
+  std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) override;
+  bool window_exists(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> attach(std::string_view label, const DisplayInfo& display) override;
+  std::expected<void, std::string> reveal(std::string_view label) override;
+  bool healthy(std::string_view label) override;
+  std::optional<std::string> presentation_error(std::string_view label) override;
+  std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
+  void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
 
   // Builds the control window, hidden. Set-up calls this once.
   std::expected<void, std::string> create_control_window();
@@ -37,7 +47,8 @@ class GtkShell : public Shell {
   UiDispatcher& dispatcher() { return dispatcher_; }
 
  private:
-  PageWindow* make_page_window(const std::string& label, const std::string& page);
+  PageWindow* make_page_window(const std::string& label, const std::string& page, const std::string& init_script);
+  PageWindow* find(std::string_view label);
   void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);

@@ -1,0 +1,51 @@
+#include "model/display_identity.hpp"
+
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace morvane {
+namespace {
+
+// Two FNV-1a passes with different starting values: 128 stable bits, the same on every
+// run and machine, plenty to tell monitors apart.
+std::uint64_t fnv1a(std::span<const std::uint8_t> data, std::uint64_t hash) {
+  for (const auto byte : data) {
+    hash ^= byte;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string display_identity(std::span<const std::uint8_t> edid, std::string_view connector) {
+  if (edid.empty()) return fmt::format("{}{}", display_id_fallback_prefix, connector);
+  std::string input(edid.begin(), edid.end());
+  input.push_back('\0');
+  input.append(connector);
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
+  return fmt::format("{}{:016x}{:016x}", display_id_prefix, fnv1a(bytes, 0xcbf29ce484222325ULL),
+                     fnv1a(bytes, 0x84222325cbf29ce4ULL));
+}
+
+std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid) {
+  if (edid.size() < 128) return std::nullopt;
+  for (std::size_t offset = 54; offset + 18 <= 126; offset += 18) {
+    const auto block = edid.subspan(offset, 18);
+    if (block[0] != 0 || block[1] != 0 || block[2] != 0 || block[3] != 0xFC) continue;
+    std::string name;
+    for (std::size_t i = 5; i < 18 && block[i] != 0x0A; ++i) name.push_back(static_cast<char>(block[i]));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty()) return valid_utf8(name);
+  }
+  return std::nullopt;
+}
+
+std::string valid_utf8(std::string_view text) {
+  // nlohmann's replacing serializer does exactly the replacement we want.
+  const auto quoted = nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+}  // namespace morvane
