@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <filesystem>
 #include <fmt/format.h>
 #include <memory>
@@ -15,7 +16,12 @@
 
 #include "commands/bridge.hpp"
 #include "commands/runtime_report.hpp"
-#include "host/connection_health.hpp"
+#include "host/commands.hpp"
+#include "host/host_state.hpp"
+#include "host/maintenance.hpp"
+#include "platform/core/clock.hpp"
+#include "startup/profile.hpp"
+#include "storage/saved_state.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/launch_args.hpp"
 #include "lib/core/launch_routing.hpp"
@@ -30,6 +36,11 @@ namespace morvane {
 namespace {
 
 constexpr std::size_t worker_threads = 8;
+
+using host::HostState;
+using host::MaintenanceLoop;
+using host::route_host_commands;
+using host::toggle_pause_from_tray;
 
 std::string current_directory() {
   std::error_code error;
@@ -61,49 +72,89 @@ std::vector<gtk::TrayItem> tray_items() {
 class App {
  public:
   App(std::vector<std::string> args, std::filesystem::path runtime_dir)
-      : args_(std::move(args)), runtime_dir_(std::move(runtime_dir)), workers_(worker_threads), bridge_(workers_),
-        shell_(bridge_) {}
+      : args_(std::move(args)), runtime_dir_(std::move(runtime_dir)), shell_(bridge_) {}
 
   ~App() {
-    // Order matters: nobody may hand work to the shell after it is gone.
+    // Order matters. The event loop has ended, so main-thread work is refused from here
+    // on and anything waiting for it is released; then the threads that might still want
+    // the shell or the host state end before those go.
     instance_.reset();
+    if (maintenance_) maintenance_->stop();
+    workers_.reset();
     tray_.reset();
+    maintenance_.reset();
+    host_.reset();
   }
 
   void adopt_instance(std::unique_ptr<InstanceServer> server) { instance_ = std::move(server); }
   gtk::GtkShell& shell() { return shell_; }
 
-  void route_commands() {
-    bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
-      return commands::connection_runtime_report(connection_health_, call.args);
-    });
-  }
-
   std::expected<void, std::string> set_up() {
     // 1. The application data directory.
     auto data_dir = application_data_directory();
     if (!data_dir) return std::unexpected(data_dir.error());
-    data_dir_ = *data_dir;
     // 2. A start by the launch-at-login facility.
-    login_ = has_login_arg(args_);
+    const bool login = has_login_arg(args_);
     // 3. Directory overrides from the environment.
-    state_override_ = env_override("MORVANE_STATE_DIR", "BRASTEL_STATE_DIR");
-    evidence_override_ = env_override("MORVANE_EVIDENCE_DIR", "BRASTEL_EVIDENCE_DIR");
-    // 4-15: the launch profile, the saved state, the host state and launch at login are
-    // restored here as those modules land.
-
+    const auto state_override = env_override("MORVANE_STATE_DIR", "BRASTEL_STATE_DIR");
+    const auto evidence_override = env_override("MORVANE_EVIDENCE_DIR", "BRASTEL_EVIDENCE_DIR");
+    // 4. The launch profile; without one the data directory holds everything.
+    std::optional<std::string> issue;
+    startup::ResolvedProfile resolved{startup::default_profile(*data_dir), true};
+    resolved.profile.enabled = false;
+    if (auto found = startup::resolve(*data_dir, state_override, evidence_override)) {
+      resolved = std::move(*found);
+    } else {
+      issue = found.error();
+    }
+    const auto& profile = resolved.profile;
+    // 5. A login start needs the profile of the last ordinary start.
+    if (login && !resolved.existed) issue = std::string(login_profile_missing);
+    // 6. Can the saved state be trusted?
+    if (!issue) issue = startup::restore_issue(profile.state_directory, resolved.existed);
+    // 7-8. The host state.
+    const auto state_file = profile.state_directory / storage::state_file_name;
+    std::error_code missing;
+    const bool state_exists = std::filesystem::exists(state_file, missing);
+    const bool first_run = !resolved.existed && !issue && !state_exists;
+    host_ = HostState::load(shell_, clock_, profile.evidence_directory, state_file);
+    // 9. On a first run the sample schedule waits for the control page's language.
+    if (first_run) host_->defer_initial_locale();
+    // 10. Write the state of a fresh start.
+    if (!issue && !state_exists) {
+      std::filesystem::create_directories(profile.state_directory, missing);
+      if (auto written = storage::write_saved(state_file, host_->saved()); !written) issue = written.error();
+    }
+    // 11. A state that cannot be trusted keeps the desktop paused, in memory only.
+    if (issue) host_->adopt_startup_issue(*issue);
+    // 12-13: launch-at-login registration is reconciled here once that module lands.
+    // 14. A login start the user has since switched off ends at once.
+    const bool quit_now = login && !profile.enabled && !issue;
+    // 15. The commands that reach the host state.
+    route_host_commands(bridge_, *host_);
+    bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
+      return commands::connection_runtime_report(host_->connection_health(), call.args);
+    });
+    // 16.
+    if (quit_now) {
+      shell_.quit(0);
+      return {};
+    }
+    // 17. The control window, unless this is a clean login start.
     if (auto created = shell_.create_control_window(); !created) return created;
-    // 17. Show the control window unless this is a clean login start.
-    if (!login_) {
+    if (!login || issue) {
       if (auto shown = shell_.show_control(false); !shown) return shown;
     }
-    // 18. Links that came with the launch, then later ones as open-URL events.
+    // 18. Links that came with the launch; later ones arrive as open-URL events.
     for (const auto& url : app_urls(args_)) receive_link(url);
     // 19-20. The tray.
     auto tray = gtk::Tray::create(runtime_dir_, tray_items(), [this](const std::string& id) { on_tray_item(id); });
     if (!tray) return std::unexpected(tray.error());
     tray_ = std::move(*tray);
-    // 21-22: the maintenance loop and the saved language start here as they land.
+    // 21. The maintenance loop keeps the wallpaper windows in step.
+    maintenance_ = std::make_unique<MaintenanceLoop>(*host_, std::cerr);
+    maintenance_->start();
+    // 22: the saved language is applied here once that module lands.
     return {};
   }
 
@@ -115,30 +166,33 @@ class App {
   }
 
  private:
+  static constexpr std::string_view login_profile_missing = "登录启动配置缺失，请从原目录手动打开客户端。";
+
   // Connection links reach the link receiver here once it exists.
   void receive_link(const std::string& url) { received_links_.push_back(url); }
 
   void on_tray_item(const std::string& id) {
     if (id == "control") {
       (void)shell_.show_control(true);
+    } else if (id == "pause") {
+      // The menu does not wait: the toggle writes the state file and synchronises windows.
+      workers_->post([this] { toggle_pause_from_tray(*host_, std::cerr); });
     } else if (id == "quit") {
       shell_.quit(0);
     }
-    // "edit" opens the schedule editor and "pause" toggles the desktop once their owners land.
+    // "edit" opens the schedule editor once that module lands.
   }
 
   std::vector<std::string> args_;
   std::filesystem::path runtime_dir_;
-  WorkerPool workers_;
-  commands::Bridge bridge_;
-  ConnectionHealth connection_health_;
+  SystemClock clock_;
+  std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(worker_threads);
+  commands::Bridge bridge_{*workers_};
   gtk::GtkShell shell_;
+  std::unique_ptr<HostState> host_;
+  std::unique_ptr<MaintenanceLoop> maintenance_;
   std::unique_ptr<InstanceServer> instance_;
   std::unique_ptr<gtk::Tray> tray_;
-  std::filesystem::path data_dir_;
-  bool login_ = false;
-  std::optional<std::string> state_override_;
-  std::optional<std::string> evidence_override_;
   std::vector<std::string> received_links_;
 };
 
@@ -178,7 +232,6 @@ int run(int argc, char** argv) {
   g_set_application_name(std::string(config::product_name).c_str());
 
   app = std::make_unique<App>(args, *runtime_dir);
-  app->route_commands();
   app->adopt_instance(std::move(claim->server));
   {
     std::lock_guard lock(inbox_mutex);
