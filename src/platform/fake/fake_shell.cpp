@@ -118,7 +118,10 @@ std::expected<std::vector<DisplayInfo>, std::string> FakeShell::displays() {
 std::expected<void, std::string> FakeShell::create_wallpaper_window(const WallpaperWindowSpec& spec) {
   std::lock_guard lock(mutex_);
   if (create_error_) return std::unexpected(*create_error_);
-  windows_.insert_or_assign(spec.label, FakeWindow{spec, std::nullopt, false, true, std::nullopt, {}, std::nullopt});
+  if (const auto failure = create_errors_by_label_.find(spec.label); failure != create_errors_by_label_.end()) {
+    return std::unexpected(failure->second);
+  }
+  windows_.insert_or_assign(spec.label, FakeWindow{.spec = spec});
   return {};
 }
 
@@ -148,6 +151,7 @@ std::expected<void, std::string> FakeShell::reveal(std::string_view label) {
   std::lock_guard lock(mutex_);
   const auto window = windows_.find(label);
   if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  if (window->second.reveal_error) return std::unexpected(*window->second.reveal_error);
   window->second.revealed = true;
   return {};
 }
@@ -169,6 +173,7 @@ std::expected<nlohmann::json, std::string> FakeShell::diagnostic(std::string_vie
   std::lock_guard lock(mutex_);
   const auto window = windows_.find(label);
   if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  if (window->second.diagnostic_error) return std::unexpected(*window->second.diagnostic_error);
   return nlohmann::json{{"label", window->first}, {"visible", window->second.revealed}};
 }
 
@@ -201,6 +206,11 @@ void FakeShell::fail_displays(std::optional<std::string> error) {
 void FakeShell::fail_window_creation(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   create_error_ = std::move(error);
+}
+
+void FakeShell::fail_window_creation(const std::string& label, std::string error) {
+  std::lock_guard lock(mutex_);
+  create_errors_by_label_.insert_or_assign(label, std::move(error));
 }
 
 void FakeShell::fail_destroy(std::optional<std::string> error) {

@@ -35,6 +35,8 @@ struct FakeWindow {
   std::optional<std::string> presentation_error;
   std::vector<std::string> scripts;  // evaluated scripts, in order
   std::optional<std::string> script_error;  // the next evaluations fail with this
+  std::optional<std::string> reveal_error;  // showing the window fails with this
+  std::optional<std::string> diagnostic_error;  // asking the native window fails with this
 };
 
 class FakeShell : public Shell {
@@ -66,6 +68,7 @@ class FakeShell : public Shell {
   void set_displays(std::vector<DisplayInfo> displays);
   void fail_displays(std::optional<std::string> error);
   void fail_window_creation(std::optional<std::string> error);  // for every later creation
+  void fail_window_creation(const std::string& label, std::string error);  // for that label only
   void fail_destroy(std::optional<std::string> error);
   std::map<std::string, FakeWindow> windows() const;  // by label
   void update_window(const std::string& label, const std::function<void(FakeWindow&)>& change);
@@ -88,6 +91,7 @@ class FakeShell : public Shell {
   std::vector<DisplayInfo> displays_;
   std::optional<std::string> displays_error_;
   std::optional<std::string> create_error_;
+  std::map<std::string, std::string, std::less<>> create_errors_by_label_;
   std::optional<std::string> destroy_error_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
 };
