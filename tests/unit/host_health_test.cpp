@@ -60,6 +60,47 @@ TEST(HostEntryHealth, TimeoutsOutrankOtherReasons) {
   EXPECT_EQ(entry.render_error(start + 1s), "page failure");
 }
 
+TEST(HostSceneReport, ReadsLenientlyAndWritesAllElevenKeys) {
+  const json sent = {{"generation", 3},  {"width", 1512.5},  {"height", 982},        {"dpr", 2},
+                     {"phase", "gap"},   {"clockText", "10:05"}, {"secondsOfDay", 36300}, {"overflow", false},
+                     {"renderedAt", "2026-12-14T10:05:00.000Z"}, {"future", true}};
+  const auto report = parse_scene_report(sent);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->generation, 3u);
+  EXPECT_EQ(report->width, 1512.5);
+  EXPECT_FALSE(report->active_id);
+  EXPECT_FALSE(report->error);
+  const auto written = to_json(*report);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : written.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"activeId", "clockText", "dpr", "error", "generation", "height", "overflow",
+                                            "phase", "renderedAt", "secondsOfDay", "width"}));
+  EXPECT_EQ(written["activeId"], nullptr);
+  EXPECT_EQ(written["error"], nullptr);
+  EXPECT_EQ(parse_scene_report(written).value(), *report);
+}
+
+TEST(HostSceneReport, RefusesMissingOrMistypedKeys) {
+  const json good = to_json(drawn(1));
+  const std::vector<std::pair<std::string, json>> bad = {
+      {"generation", -1},          {"generation", 1.5},   {"width", "1920"},        {"phase", nullptr},
+      {"secondsOfDay", 4294967296}, {"overflow", 0},      {"activeId", 5},          {"error", false},
+      {"renderedAt", json::array()}};
+  for (const auto& [key, value] : bad) {
+    auto report = good;
+    report[key] = value;
+    const auto parsed = parse_scene_report(report);
+    ASSERT_FALSE(parsed) << key << " = " << value;
+    EXPECT_NE(parsed.error().find(key), std::string::npos) << parsed.error();
+  }
+  for (const auto& key : {"generation", "width", "height", "dpr", "phase", "clockText", "secondsOfDay", "overflow",
+                          "renderedAt"}) {
+    auto report = good;
+    report.erase(key);
+    EXPECT_FALSE(parse_scene_report(report)) << key;
+  }
+}
+
 struct ReadinessCase {
   std::string name;
   void (*change)(SceneReport&);

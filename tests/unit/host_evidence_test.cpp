@@ -1,0 +1,125 @@
+// The evidence file's exact form and replacement, and the maintenance loop that writes it.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host/evidence.hpp"
+#include "host/maintenance.hpp"
+#include "host_fixture.hpp"
+
+namespace morvane::host::testing {
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+class HostEvidenceTest : public HostFixture {};
+
+TEST_F(HostEvidenceTest, ExactForm) {
+  const json status = {{"version", "0.2.14-connect"},
+                       {"errors", json::array()},
+                       {"displays", {{{"name", "内置显示器"}, {"id", "linux-1"}, {"native", json::object()}}}},
+                       {"generation", 2},
+                       {"startup", nullptr}};
+  const auto directory = evidence_dir / "nested" / "deeper";
+  ASSERT_TRUE(save_evidence(directory, status));
+  EXPECT_EQ(read_text(directory / "current.json"),
+            "{\n"
+            "  \"displays\": [\n"
+            "    {\n"
+            "      \"id\": \"linux-1\",\n"
+            "      \"name\": \"内置显示器\",\n"
+            "      \"native\": {}\n"
+            "    }\n"
+            "  ],\n"
+            "  \"errors\": [],\n"
+            "  \"generation\": 2,\n"
+            "  \"startup\": null,\n"
+            "  \"version\": \"0.2.14-connect\"\n"
+            "}");
+  EXPECT_FALSE(fs::exists(directory / "current.json.tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
+}
+
+TEST_F(HostEvidenceTest, ReplacesThePreviousFileWhole) {
+  ASSERT_TRUE(save_evidence(evidence_dir, json{{"generation", 1}, {"errors", {"a long error text"}}}));
+  ASSERT_TRUE(save_evidence(evidence_dir, json{{"generation", 2}}));
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), "{\n  \"generation\": 2\n}");
+}
+
+TEST_F(HostEvidenceTest, FailuresLeaveThePreviousFile) {
+  ASSERT_TRUE(save_evidence(evidence_dir, json{{"generation", 1}}));
+  // Something that is not a file sits where the temporary file goes: refused for root too.
+  fs::create_directories(evidence_dir / "current.json.tmp" / "occupied");
+  auto blocked = save_evidence(evidence_dir, json{{"generation", 2}});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), std::system_category().message(EISDIR));
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), "{\n  \"generation\": 1\n}");
+
+  // A directory that cannot be created because a file holds its place.
+  std::ofstream(root / "plain-file") << "x";
+  auto uncreatable = save_evidence(root / "plain-file" / "evidence", json{{"generation", 2}});
+  ASSERT_FALSE(uncreatable);
+  EXPECT_FALSE(uncreatable.error().empty());
+}
+
+class HostMaintenanceTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    shell.set_displays({display("mac-a", "Left", 0, 1920, true)});
+    load();
+  }
+  std::ostringstream errors;
+};
+
+TEST_F(HostMaintenanceTest, PassSynchronisesThenWritesTheStatus) {
+  MaintenanceLoop loop(*state, errors);
+  loop.run_pass();
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_TRUE(shell.window_exists("wallpaper-1"));
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), evidence_text(status()));
+  EXPECT_EQ(json::parse(read_text(evidence_dir / "current.json"))["displays"][0]["label"], "wallpaper-1");
+}
+
+TEST_F(HostMaintenanceTest, FailuresArePrintedOneLineEachAndThePassGoesOn) {
+  MaintenanceLoop loop(*state, errors);
+  loop.run_pass();
+  const auto written = read_text(evidence_dir / "current.json");
+
+  // Without a display list there is neither a pass nor a status: the old file stays.
+  shell.fail_displays("no screens");
+  loop.run_pass();
+  EXPECT_EQ(errors.str(), "Desktop synchronization failed: no screens\n");
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), written);
+
+  shell.fail_displays(std::nullopt);
+  errors.str("");
+  fs::remove_all(evidence_dir);
+  std::ofstream(evidence_dir) << "not a directory";
+  loop.run_pass();
+  loop.run_pass();
+  const std::string line = "Diagnostic write failed: " + std::make_error_code(std::errc::not_a_directory).message() + "\n";
+  EXPECT_EQ(errors.str(), line + line);
+  EXPECT_TRUE(shell.window_exists("wallpaper-1"));
+}
+
+TEST_F(HostMaintenanceTest, ThreadRunsAtOnceAndStopsOnRequest) {
+  MaintenanceLoop loop(*state, errors);
+  loop.start();
+  for (int wait = 0; wait < 500 && !fs::exists(evidence_dir / "current.json"); ++wait) {
+    std::this_thread::sleep_for(10ms);
+  }
+  loop.stop();
+  EXPECT_TRUE(fs::exists(evidence_dir / "current.json"));
+  EXPECT_TRUE(shell.window_exists("wallpaper-1"));
+  EXPECT_EQ(errors.str(), "");
+}
+
+}  // namespace
+}  // namespace morvane::host::testing
