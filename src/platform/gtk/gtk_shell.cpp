@@ -68,6 +68,31 @@ GtkShell::GtkShell(commands::Bridge& bridge) : bridge_(bridge) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  // Tests drive the control page through WebKit's automation (WebKitWebDriver). It is off
+  // unless the process was started for that; WebKit then listens only at the address
+  // the driver put in the environment.
+  const char* automation = std::getenv("MORVANE_AUTOMATION");
+  automation_ = automation && std::string_view(automation) == "1";
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+  }
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "morvane-desktop");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkShell::automation_view), self);
+}
+
+// The automation session drives the control page itself, never a page of its own.
+WebKitWebView* GtkShell::automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  PageWindow* control = shell->find(config::control_label);
+  return control ? control->view : nullptr;
 }
 
 GtkShell::~GtkShell() {
@@ -186,8 +211,9 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
     webkit_user_script_unref(script);
   }
 
+  const bool automated = automation_ && label == config::control_label;
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              record->content, nullptr));
+                                              record->content, "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(record->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

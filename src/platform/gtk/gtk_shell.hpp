@@ -55,6 +55,8 @@ class GtkShell : public Shell {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_control_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
   commands::Bridge& bridge_;
@@ -64,6 +66,7 @@ class GtkShell : public Shell {
   int exit_code_ = 0;
   bool running_ = false;
   bool quit_requested_ = false;
+  bool automation_ = false;
 };
 
 }  // namespace morvane::gtk

@@ -1,0 +1,116 @@
+"""Page commands through the real bridge: the control page, driven by WebKit automation."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+from pathlib import Path
+
+import pytest
+
+from program_harness import OUTPUT, PROGRAM, REPO, wait_until
+
+sys.path.insert(0, str(REPO / "tests" / "webkit"))
+from webdriver_client import Session, request  # noqa: E402
+
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+
+CALL = """
+const [command, args, done] = arguments;
+window.webkit.messageHandlers.morvane.postMessage({command, args})
+  .then((value) => done({value}), (error) => done({error: String(error && error.message || error)}));
+"""
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def driven(program):
+    """The program started by WebKitWebDriver, with its control page under automation."""
+    run = program()
+    run.start()  # a first start writes the state, so the next one shows posters at once
+    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
+    run.stop()
+    port = free_port()
+    driver = subprocess.Popen([WEBDRIVER, f"--port={port}", "--host=local"],
+                              env={**run.env, "MORVANE_AUTOMATION": "1"}, stdout=run.log.open("ab"),
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    base = f"http://127.0.0.1:{port}"
+    wait_until(lambda: _answers(base), timeout=20, message="WebKitWebDriver")
+    session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(PROGRAM), "args": []}})
+    session.set_script_timeout(30)
+    try:
+        yield run, session
+    finally:
+        evidence = run.read_evidence()
+        try:
+            session.quit()
+        except Exception:
+            pass
+        if evidence:
+            try:
+                os.kill(evidence["pid"], signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        os.killpg(driver.pid, signal.SIGTERM)
+        driver.wait(10)
+
+
+def _answers(base):
+    try:
+        request(base, "GET", "/status", timeout=2)
+        return True
+    except (urllib.error.URLError, OSError):
+        return False
+
+
+def call(session, command, args):
+    return session.execute_async(CALL, command, args)
+
+
+def ready_for(run, generation):
+    evidence = run.read_evidence() or {}
+    entries = [d for d in evidence.get("displays", []) if d["label"]]
+    good = entries and all(d["ready"] and d["report"]["generation"] == generation for d in entries)
+    return evidence if good and evidence["generation"] == generation and len(entries) == 2 else None
+
+
+def test_a_snapshot_applied_from_the_control_page_reaches_every_display(driven, desktop):
+    run, session = driven
+    wait_until(lambda: ready_for(run, 1), timeout=40, message="both displays ready")
+    state_file = run.state_dir / "state-v1.json"
+    before = state_file.read_bytes()
+
+    # Bad input changes nothing and gets the fixed answers.
+    assert call(session, "apply_snapshot", {"json": 42}) == {
+        "error": "invalid args `json` for command `apply_snapshot`: expected a string"}
+    assert call(session, "no_such_command", {}) == {"error": "command no_such_command not found"}
+    assert call(session, "wallpaper_report", {"report": {}}) == {
+        "error": "Only a wallpaper may report its rendered state"}
+    assert call(session, "apply_snapshot", {"json": "{\"format\":\"x\"}"})["error"]
+    assert state_file.read_bytes() == before
+
+    snapshot = json.loads(before)["snapshot"]
+    snapshot["config"]["appearance"]["title"] = "A day in the test"
+    snapshot["config"]["revision"] = snapshot["config"]["revision"] + 1
+    answer = call(session, "apply_snapshot", {"json": json.dumps(snapshot, ensure_ascii=False)})
+    assert "value" in answer, answer
+    assert answer["value"]["generation"] == 2
+    assert answer["value"]["snapshotRevision"] == snapshot["config"]["revision"]
+
+    evidence = wait_until(lambda: ready_for(run, 2), timeout=30, message="every display showing generation 2")
+    assert {d["label"] for d in evidence["displays"]} == {"wallpaper-1", "wallpaper-2"}  # published, not rebuilt
+    saved = json.loads(state_file.read_bytes())
+    assert saved["snapshot"]["config"]["appearance"]["title"] == "A day in the test"
+    assert oct(state_file.stat().st_mode & 0o777) == "0o600"
+    status = call(session, "desktop_status", {})["value"]
+    assert status["generation"] == 2 and status["platform"] == "linux"
+    OUTPUT.mkdir(parents=True, exist_ok=True)
+    desktop.screenshot(OUTPUT / "desktop-after-apply.png")
