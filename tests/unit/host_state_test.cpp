@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "host/commands.hpp"
 #include "host/reports.hpp"
@@ -306,6 +308,63 @@ TEST_F(HostStateTest, SnapshotCurrentWhilePendingReadsTheRecoveredFile) {
 
   fs::remove(storage::recovery_path(state_file()));
   EXPECT_EQ(snapshot_current(*state).error(), "上次应用未完成且恢复副本缺失，原文件已保留。");
+}
+
+// With a real hand-off: worker threads wait for the "main thread", which is this test.
+class HostMainThreadTest : public HostFixture {
+ protected:
+  // Runs `work` on another thread while this one turns the main loop.
+  template <typename F>
+  auto on_worker(F work) {
+    auto result = std::async(std::launch::async, std::move(work));
+    turn_until_ready(result);
+    return result.get();
+  }
+
+  template <typename T>
+  void turn_until_ready(std::future<T>& result) {
+    while (result.wait_for(1ms) != std::future_status::ready) ui.run_ui();
+  }
+
+  std::size_t scripts_sent(const std::string& label) {
+    ui.run_ui();
+    return ui.windows().at(label).scripts.size();
+  }
+
+  FakeShell ui{false};
+};
+
+TEST_F(HostMainThreadTest, PublicationWaitsForEachPageToAnswer) {
+  ui.set_displays({display("mac-a", "Left", 0, 1920, true)});
+  auto host = HostState::load(ui, clock, evidence_dir, state_file());
+  ASSERT_TRUE(on_worker([&] { return sync_windows(*host); }));
+  ui.update_window("wallpaper-1", [](FakeWindow& window) { window.hold_script_answers = true; });
+
+  auto update = std::async(std::launch::async, [&] { return host->update_snapshot(snapshot_with("Held", 1), false); });
+  while (scripts_sent("wallpaper-1") == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(update.wait_for(20ms), std::future_status::timeout) << "the update waits for the page";
+  // Meanwhile the status, computed on the main thread, is not held up by the update.
+  auto shown = on_worker([&] { return host->status(); });
+  ASSERT_TRUE(shown) << shown.error();
+  EXPECT_EQ((*shown)["generation"], 2);
+
+  ui.answer_scripts("wallpaper-1", std::unexpected(std::string("script threw")));
+  turn_until_ready(update);
+  EXPECT_EQ(update.get().error(), "script threw");
+
+  // A page that goes away without answering does not leave the pass waiting forever.
+  auto pass = std::async(std::launch::async, [&] { return sync_windows(*host); });
+  while (scripts_sent("wallpaper-1") < 2) std::this_thread::sleep_for(1ms);
+  ui.drop_script_answers("wallpaper-1");
+  turn_until_ready(pass);
+  EXPECT_EQ(pass.get().error(), "receiving on a closed channel");
+
+  auto answered = std::async(std::launch::async, [&] { return sync_windows(*host); });
+  while (scripts_sent("wallpaper-1") < 3) std::this_thread::sleep_for(1ms);
+  ui.answer_scripts("wallpaper-1", {});
+  turn_until_ready(answered);
+  EXPECT_TRUE(answered.get());
+  EXPECT_FALSE(host->with_inner([](const Inner& inner) { return inner.publish_needed; }));
 }
 
 class HostFirstRunTest : public HostFixture {

@@ -188,9 +188,28 @@ void FakeShell::evaluate_script(std::string_view label, const std::string& scrip
       outcome = std::unexpected(*window->second.script_error);
     } else {
       window->second.scripts.push_back(script);
+      if (window->second.hold_script_answers) {
+        window->second.held_answers.push_back(std::move(done));
+        return;
+      }
     }
   }
   done(std::move(outcome));
+}
+
+void FakeShell::answer_scripts(const std::string& label, const std::expected<void, std::string>& outcome) {
+  std::vector<ScriptDone> held;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto found = windows_.find(label); found != windows_.end()) held.swap(found->second.held_answers);
+  }
+  for (auto& done : held) done(outcome);
+}
+
+void FakeShell::drop_script_answers(const std::string& label) {
+  std::vector<ScriptDone> held;
+  std::lock_guard lock(mutex_);
+  if (const auto found = windows_.find(label); found != windows_.end()) held.swap(found->second.held_answers);
 }
 
 void FakeShell::set_displays(std::vector<DisplayInfo> displays) {

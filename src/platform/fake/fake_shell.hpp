@@ -37,6 +37,8 @@ struct FakeWindow {
   std::optional<std::string> script_error;  // the next evaluations fail with this
   std::optional<std::string> reveal_error;  // showing the window fails with this
   std::optional<std::string> diagnostic_error;  // asking the native window fails with this
+  bool hold_script_answers = false;  // evaluations wait for answer_scripts / drop_script_answers
+  std::vector<ScriptDone> held_answers;
 };
 
 class FakeShell : public Shell {
@@ -72,6 +74,9 @@ class FakeShell : public Shell {
   void fail_destroy(std::optional<std::string> error);
   std::map<std::string, FakeWindow> windows() const;  // by label
   void update_window(const std::string& label, const std::function<void(FakeWindow&)>& change);
+  // Answers, or drops unanswered, the evaluations a window holds (on the calling thread).
+  void answer_scripts(const std::string& label, const std::expected<void, std::string>& outcome);
+  void drop_script_answers(const std::string& label);
   bool control_visible() const;
   bool control_focused() const;
   std::optional<int> exit_code() const;
