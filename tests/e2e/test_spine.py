@@ -81,3 +81,11 @@ def test_the_companion_executable_does_nothing_to_the_running_copy(program):
     assert (result.returncode, result.stdout, result.stderr) == (0, b"", b"")
     time.sleep(1.0)
     assert run.alive() and run.control_window() is None
+
+
+def test_a_fatal_set_up_error_is_printed_and_fails(program):
+    run = program()
+    env = {k: v for k, v in run.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    result = subprocess.run([str(BUILD / "morvane-desktop")], env=env, capture_output=True, text=True, timeout=20)
+    assert result.returncode != 0
+    assert result.stderr.startswith("Unable to run Morvane Desktop: "), result.stderr
