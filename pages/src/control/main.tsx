@@ -1,12 +1,10 @@
 import { createRoot } from "react-dom/client";
+import { startLanguageController } from "../shared/i18n/language-controller";
+import { ControlRoot } from "./ControlPage";
 import "./control.css";
 
-function ControlApp() {
-  return (
-    <main className="control-shell">
-      <h1>Morvane Desktop</h1>
-    </main>
-  );
-}
+// Started before the page: inside the host it reads the saved choice and reports the
+// page's language once, and the host answers with the language in force.
+const language = startLanguageController({ controlWindow: true });
 
-createRoot(document.getElementById("root")!).render(<ControlApp />);
+createRoot(document.getElementById("root")!).render(<ControlRoot language={language} />);
