@@ -101,14 +101,16 @@ window.Date = PinnedDate;
 """
 
 
-def open_poster(browser, url: str, width: int, height: int, locale: str, snapshot: dict | None = None) -> dict:
+def open_poster(
+    browser, url: str, width: int, height: int, locale: str, snapshot: dict | None = None, clock: tuple[int, int] = CLOCK
+) -> dict:
     """Loads the page at width x height in the locale, optionally publishes a snapshot, and
-    returns the first report of a drawn poster at the pinned time."""
+    returns the first report of a drawn poster at the pinned time `clock`."""
     browser.navigate(url)
     browser.execute("localStorage.setItem('morvane.locale.v1', arguments[0]);", locale)
     browser.set_viewport_size(width, height)
     browser.navigate(url)
-    browser.execute(FIX_CLOCK, *CLOCK)
+    browser.execute(FIX_CLOCK, *clock)
     generation = 1
     if snapshot is not None:
         generation = 2
@@ -119,11 +121,11 @@ def open_poster(browser, url: str, width: int, height: int, locale: str, snapsho
             snapshot,
             generation,
         )
-    clock = f"{CLOCK[0]:02}:{CLOCK[1]:02}"
+    clock_text = f"{clock[0]:02}:{clock[1]:02}"
     deadline = time.monotonic() + 20
     while True:
         report = browser.execute("return window.__BRASTEL_REPORT__ ?? null;")
-        if report and report["generation"] == generation and report["phase"] not in ("loading", "error") and report["clockText"].endswith(clock):
+        if report and report["generation"] == generation and report["phase"] not in ("loading", "error") and report["clockText"].endswith(clock_text):
             break
         assert time.monotonic() < deadline, f"no drawn poster reported: {report}"
         time.sleep(0.2)
@@ -172,24 +174,9 @@ for (const element of scene.querySelectorAll(measured.join(','))) {
 return reasons;
 """
 
-# The side quote's serif face on macOS (Songti SC) has narrow Latin letters; here the
-# only CJK serif is Noto Serif CJK SC, whose Latin is wider, so the English default quote
-# "Room to breathe." takes a third line in the 16:9 side column and the column overflows.
-QUOTE_LINES = """
-const quote = document.querySelector('.side-quote');
-const lineHeight = parseFloat(getComputedStyle(quote).lineHeight);
-return [Math.round(quote.getBoundingClientRect().height / lineHeight), quote.textContent.split('\\n').length];
-"""
-
-
 def assert_fits(browser, report: dict) -> None:
-    if not report["overflow"]:
-        return
-    reasons = browser.execute(OVERFLOW_REASONS)
-    drawn, written = browser.execute(QUOTE_LINES)
-    if drawn > written and all(reason.startswith("side-small: outside side-column") for reason in reasons):
-        pytest.xfail(f"the side quote wraps to {drawn} lines with this machine's serif font: {reasons}")
-    raise AssertionError(f"the poster overflows: {reasons}")
+    if report["overflow"]:
+        raise AssertionError(f"the poster overflows: {browser.execute(OVERFLOW_REASONS)}")
 
 
 WIDE = [
@@ -218,6 +205,122 @@ def test_default_poster_fits_wide_displays(browser, wallpaper_url, width, height
     assert len(first) == len(second) == 5
     for left, right in zip(first, second):
         assert abs(left[1] - right[1]) < 0.5 and abs(left[3] - right[3]) < 0.5
+
+
+def default_poster_with_a_gap() -> dict:
+    """The English default poster (built-in picture included) with a free half hour
+    after the second item: 10:00–10:30."""
+    snapshot = base_snapshot("en")
+    asset = json.loads((REPO / "src" / "defaults" / "builtin-asset.json").read_text())
+    snapshot["assets"] = [asset]
+    snapshot["config"]["appearance"]["background"].update(kind="image", assetId=asset["id"])
+    second = next(item for item in snapshot["config"]["schedule"]["items"] if item["id"] == "task-02")
+    second["endMinute"] = 600
+    return snapshot
+
+
+# The focus title and the status row change with the phase, so each phase is its own poster.
+PHASES = [
+    ("before", (7, 30), False, "Your day starts soon"),
+    ("active", CLOCK, False, "Deep work"),
+    ("gap", (10, 10), True, "Free time"),
+    ("after", (19, 0), False, "Your day is complete"),
+]
+
+
+@pytest.mark.parametrize(("phase", "clock", "with_gap", "focus"), PHASES, ids=[phase[0] for phase in PHASES])
+@pytest.mark.parametrize(("width", "height"), [(1920, 1080), (1280, 720)])
+def test_english_default_poster_fits_in_every_phase(browser, wallpaper_url, width, height, phase, clock, with_gap, focus):
+    snapshot = default_poster_with_a_gap() if with_gap else None
+    report = open_poster(browser, wallpaper_url, width, height, "en", snapshot, clock)
+    browser.screenshot(f"wallpaper-phase-{phase}-en-{width}x{height}")
+    assert report["phase"] == phase
+    assert browser.execute("return document.querySelector('.focus-title').textContent;") == focus
+    assert_fits(browser, report)
+    # The quote keeps its two written lines.
+    lines = browser.execute(
+        "const quote = document.querySelector('.side-quote');"
+        "return Math.round(quote.getBoundingClientRect().height / parseFloat(getComputedStyle(quote).lineHeight));"
+    )
+    assert lines == 2
+
+
+# Widths of a piece of one line of an element's text (line `index`, its first `length`
+# characters, all of them when null): as drawn, then in a probe with the element's font
+# but only the named family, then with the element's own stack less that family.
+TEXT_WIDTHS = """
+const [selector, family, index, length] = arguments;
+const element = document.querySelector(selector);
+const text = element.firstChild;
+const lines = text.textContent.split('\\n');
+const start = lines.slice(0, index).reduce((sum, line) => sum + line.length + 1, 0);
+const piece = lines[index].slice(0, length ?? undefined);
+const range = document.createRange();
+range.setStart(text, start);
+range.setEnd(text, start + piece.length);
+// A range that starts at a line break also has an empty box at the end of the line before.
+const drawn = [...range.getClientRects()].reduce((sum, box) => sum + box.width, 0);
+const style = getComputedStyle(element);
+const probe = document.createElement('span');
+probe.textContent = piece;
+probe.style.cssText = 'position:absolute;left:-10000px;white-space:pre;';
+for (const name of ['font-style', 'font-weight', 'font-size', 'letter-spacing', 'font-variant-numeric']) {
+  probe.style.setProperty(name, style.getPropertyValue(name));
+}
+document.body.appendChild(probe);
+const widthIn = (stack) => { probe.style.fontFamily = stack; return probe.getBoundingClientRect().width; };
+const alone = widthIn(`"${family}"`);
+const without = widthIn(style.fontFamily.split(',').filter((name) => !name.includes(family)).join(','));
+probe.remove();
+return {piece, drawn, alone, without, family: style.fontFamily};
+"""
+
+
+def text_widths(browser, selector: str, family: str, index: int = 0, length: int | None = None) -> dict:
+    return browser.execute(TEXT_WIDTHS, selector, family, index, length)
+
+
+BUNDLED_FACES = """
+return [...document.fonts].filter((face) => face.family.includes('Morvane')).map(
+  (face) => [face.family.replace(/"/g, ''), face.style, face.weight, face.status]);
+"""
+
+
+@pytest.mark.parametrize(
+    ("selector", "family", "phase_clock"),
+    [
+        (".side-quote", "Morvane Text Serif", CLOCK),
+        (".focus-title", "Morvane Text Serif", (7, 30)),  # "Your day starts soon", the longest
+        (".poster-title", "Morvane Text Serif", CLOCK),
+        (".poster-subtitle", "Morvane Display Serif", CLOCK),
+        (".status-clock-value", "Morvane Display Serif", CLOCK),
+        (".side-editorial", "Morvane Display Serif", CLOCK),
+    ],
+)
+def test_english_serif_text_is_drawn_in_the_bundled_faces(browser, wallpaper_url, selector, family, phase_clock):
+    open_poster(browser, wallpaper_url, 1920, 1080, "en", clock=phase_clock)
+    loaded = browser.execute(BUNDLED_FACES)
+    # Only the faces the poster uses are fetched, and every one of them arrived.
+    assert loaded and all(status in ("loaded", "unloaded") for *_, status in loaded), loaded
+    assert any(name == family and status == "loaded" for name, _, _, status in loaded), loaded
+    widths = text_widths(browser, selector, family)
+    assert family in widths["family"]
+    assert abs(widths["drawn"] - widths["alone"]) < 0.5, widths
+    # Not a face that happens to match: the fallback that drew it before is wider.
+    assert widths["without"] > widths["alone"] * 1.03, widths
+
+
+def test_chinese_text_and_its_punctuation_stay_with_the_cjk_serif(browser, wallpaper_url):
+    snapshot = base_snapshot("zh-CN")
+    snapshot["config"]["appearance"]["sideQuote"] = "“专注”有时…\nFocus 时"
+    open_poster(browser, wallpaper_url, 1920, 1080, "zh-CN", snapshot)
+    browser.screenshot("wallpaper-cjk-quote-zh-CN-1920x1080")
+    widths = text_widths(browser, ".side-quote", "Noto Serif CJK SC")
+    # Curly quotes and the ellipsis are set full width, as in the CJK face alone.
+    assert abs(widths["drawn"] - widths["alone"]) < 0.5, widths
+    # Latin letters among the Chinese come from the bundled face.
+    latin = text_widths(browser, ".side-quote", "Morvane Text Serif", 1, 5)
+    assert latin["piece"] == "Focus" and abs(latin["drawn"] - latin["alone"]) < 0.5, latin
 
 
 @pytest.mark.parametrize(("width", "height"), [(1279, 800), (1440, 719)])
