@@ -5,14 +5,20 @@ measured through its own report and its layout, with screenshots in test-output/
 from __future__ import annotations
 
 import base64
+import contextlib
 import copy
+import functools
+import http.server
 import json
 import os
+import re
 import struct
 import subprocess
+import threading
 import time
 import zlib
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
@@ -22,7 +28,7 @@ CLOCK = (9, 5)  # 09:05: the second default item (09:00–10:30) is in progress
 
 
 @pytest.fixture(scope="module")
-def wallpaper_url(tmp_path_factory):
+def built_pages(tmp_path_factory) -> Path:
     """The real pages, built exactly as the program embeds them."""
     out_dir = tmp_path_factory.mktemp("pages")
     result = subprocess.run(
@@ -34,8 +40,49 @@ def wallpaper_url(tmp_path_factory):
         timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr
-    with static_server(out_dir) as url:
+    return out_dir
+
+
+@pytest.fixture(scope="module")
+def wallpaper_url(built_pages):
+    with static_server(built_pages) as url:
         yield f"{url}/wallpaper.html"
+
+
+def program_content_policy() -> str:
+    """The Content-Security-Policy the program sends with every page file."""
+    header = (REPO / "src" / "lib" / "core" / "app_config.hpp").read_text()
+    declaration = re.search(r"content_security_policy\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header)
+    assert declaration, "content_security_policy not found in app_config.hpp"
+    return "".join(re.findall(r'"([^"]*)"', declaration.group(1)))
+
+
+class _PolicedHandler(http.server.SimpleHTTPRequestHandler):
+    policy = ""
+    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript"}
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
+        pass
+
+    def end_headers(self) -> None:
+        self.send_header("Content-Security-Policy", self.policy)
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+
+@contextlib.contextmanager
+def policed_server(directory: Path, policy: str) -> Iterator[str]:
+    """Serves the pages with the program's policy header, as the program's asset scheme does."""
+    handler = functools.partial(type("Handler", (_PolicedHandler,), {"policy": policy}), directory=str(directory))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, name="policed-page-server", daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join(5)
 
 
 def base_snapshot(locale: str = "zh-CN") -> dict:
@@ -308,6 +355,22 @@ def test_english_serif_text_is_drawn_in_the_bundled_faces(browser, wallpaper_url
     assert abs(widths["drawn"] - widths["alone"]) < 0.5, widths
     # Not a face that happens to match: the fallback that drew it before is wider.
     assert widths["without"] > widths["alone"] * 1.03, widths
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="the program's policy falls back to default-src 'self' for fonts and blocks the inlined faces: it needs font-src 'self' data:",
+)
+def test_bundled_faces_load_under_the_programs_content_policy(browser, built_pages):
+    with policed_server(built_pages, program_content_policy()) as url:
+        report = open_poster(browser, f"{url}/wallpaper.html", 1920, 1080, "en")
+        browser.screenshot("wallpaper-default-en-1920x1080-under-policy")
+        loaded = browser.execute(BUNDLED_FACES)
+    assert {(family, status) for family, _, _, status in loaded} >= {
+        ("Morvane Text Serif", "loaded"),
+        ("Morvane Display Serif", "loaded"),
+    }, loaded
+    assert_fits(browser, report)
 
 
 def test_chinese_text_and_its_punctuation_stay_with_the_cjk_serif(browser, wallpaper_url):
