@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 #include <filesystem>
 #include <fmt/format.h>
@@ -19,6 +21,8 @@
 #include "host/commands.hpp"
 #include "host/host_state.hpp"
 #include "host/maintenance.hpp"
+#include "language/commands.hpp"
+#include "language/language.hpp"
 #include "platform/core/clock.hpp"
 #include "startup/profile.hpp"
 #include "storage/saved_state.hpp"
@@ -65,8 +69,11 @@ std::expected<std::filesystem::path, std::string> application_data_directory() {
   return dir;
 }
 
+// The menu starts in Chinese; the saved language relabels it at the end of set-up.
 std::vector<gtk::TrayItem> tray_items() {
-  return {{"edit", "修改日程"}, {"control", "显示控制窗口"}, {"pause", "暂停 / 恢复桌面显示"}, {"quit", "退出 Morvane"}};
+  std::vector<gtk::TrayItem> items;
+  for (const auto& item : language::tray_labels("zh-CN")) items.push_back({std::string(item.id), std::string(item.label)});
+  return items;
 }
 
 class App {
@@ -79,8 +86,10 @@ class App {
     // on and anything waiting for it is released; then the threads that might still want
     // the shell or the host state end before those go.
     instance_.reset();
+    if (maintenance_) maintenance_->request_stop();
     if (maintenance_) maintenance_->stop();
     workers_.reset();
+    language_.reset();
     tray_.reset();
     maintenance_.reset();
     host_.reset();
@@ -132,6 +141,8 @@ class App {
     const bool quit_now = login && !profile.enabled && !issue;
     // 15. The commands that reach the host state.
     route_host_commands(bridge_, *host_);
+    language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
+    language::route_language_commands(bridge_, *language_, *host_);
     bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
       return commands::connection_runtime_report(host_->connection_health(), call.args);
     });
@@ -154,7 +165,8 @@ class App {
     // 21. The maintenance loop keeps the wallpaper windows in step.
     maintenance_ = std::make_unique<MaintenanceLoop>(*host_, std::cerr);
     maintenance_->start();
-    // 22: the saved language is applied here once that module lands.
+    // 22. The saved language relabels the tray before the user opens the menu.
+    language::apply_saved_language(*language_);
     return {};
   }
 
@@ -170,6 +182,24 @@ class App {
 
   // Connection links reach the link receiver here once it exists.
   void receive_link(const std::string& url) { received_links_.push_back(url); }
+
+  // Both run on the main thread; the language module hands them over from its workers.
+  language::LanguageEffects language_effects() {
+    return {
+        .relabel_tray =
+            [this](const std::map<std::string, std::string>& labels) {
+              if (tray_) tray_->menu_state().relabel(labels);
+            },
+        .window_labels =
+            [this] {
+              std::vector<std::string> labels{std::string(config::control_label)};
+              host_->with_inner([&labels](const host::Inner& inner) {
+                for (const auto& [id, entry] : inner.windows) labels.push_back(entry.label);
+              });
+              return labels;
+            },
+    };
+  }
 
   void on_tray_item(const std::string& id) {
     if (id == "control") {
@@ -193,6 +223,7 @@ class App {
   std::unique_ptr<MaintenanceLoop> maintenance_;
   std::unique_ptr<InstanceServer> instance_;
   std::unique_ptr<gtk::Tray> tray_;
+  std::unique_ptr<language::Language> language_;
   std::vector<std::string> received_links_;
 };
 
@@ -241,6 +272,15 @@ int run(int argc, char** argv) {
   }
   if (auto ready = app->set_up(); !ready) return fatal(ready.error());
   const int status = app->shell().run();
+  // Quitting must not hang on work that waits for a page that will never answer now
+  // (a script evaluation cut off by the end of the event loop): the orderly shutdown gets
+  // a few seconds, then the process ends with the status it was asked for. Every file
+  // the program writes is replaced atomically, so nothing is left half-written.
+  std::thread([status] {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }).detach();
   app.reset();
   return status;
 }
