@@ -357,10 +357,6 @@ def test_english_serif_text_is_drawn_in_the_bundled_faces(browser, wallpaper_url
     assert widths["without"] > widths["alone"] * 1.03, widths
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the program's policy falls back to default-src 'self' for fonts and blocks the inlined faces: it needs font-src 'self' data:",
-)
 def test_bundled_faces_load_under_the_programs_content_policy(browser, built_pages):
     with policed_server(built_pages, program_content_policy()) as url:
         report = open_poster(browser, f"{url}/wallpaper.html", 1920, 1080, "en")

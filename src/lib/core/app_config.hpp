@@ -22,7 +22,8 @@ inline constexpr std::string_view resource_prefix = "/com/brastel/desktop/pages/
 // connect-src needs nothing beyond 'self'.
 inline constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; frame-src 'none'; base-uri 'none'";
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; frame-src 'none'; "
+    "base-uri 'none'";
 
 inline constexpr std::string_view bridge_handler = "morvane";
 
