@@ -188,20 +188,21 @@ def close_window(desktop: VirtualDesktop, window_id: str) -> None:
 def close_control_window(run: "Program") -> None:
     """Closes the control window like a user would and waits until it is hidden.
 
-    Without a window manager GDK now and then drops a close request that arrives right
-    after start-up; a user's second click is then what closes it, so the request is
-    repeated once.
+    On this window-manager-less desktop GDK now and then drops a close request that
+    arrives in the first seconds after start-up (no grab is held and the main loop is
+    idle; a later request works), so the request is repeated a few times, as a user
+    would click again.
     """
-    for attempt in range(2):
+    for attempt in range(5):
         window = run.control_window()
         if window is None:
             return
         close_window(run.desktop, window.id)
         try:
-            wait_until(lambda: run.control_window() is None, timeout=4, message="the control window to hide")
+            wait_until(lambda: run.control_window() is None, timeout=3, message="the control window to hide")
             return
         except AssertionError:
-            if attempt == 1:
+            if attempt == 4:
                 raise
 
 

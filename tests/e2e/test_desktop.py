@@ -90,9 +90,10 @@ def test_first_run_writes_the_state_that_the_next_start_reads_back(program):
     saved = json.loads(first)
     assert list(saved) == ["schemaVersion", "snapshot", "paused", "disabled", "connection", "pending"]
     assert saved["snapshot"]["config"]["appearance"]["title"] == "A well-planned day"
-    # While the sample waits for the first language choice, no wallpaper window exists.
-    evidence = wait_until(run.read_evidence, message="the evidence file")
-    assert all(d["label"] is None for d in evidence["displays"])
+    # The sample waited for the control page's first language: taking it is generation 2.
+    wait_until(lambda: all_ready(run, 2), timeout=30, message="both displays ready")
+    assert run.read_evidence()["generation"] == 2
+    first = state.read_bytes()
     run.stop()
     run.start()
     wait_until(lambda: all_ready(run, 2), timeout=30, message="both displays ready")

@@ -43,33 +43,60 @@ def _dbus_call(bus_address, name, path, interface, method, args, reply_type):
         connection.close_sync(None)
 
 
-def test_tray_menu_items_and_quit(program, bus, tray_watcher):
-    run = program().start()
-    wait_until(run.control_window, message="the control window")
-    bus_name, item_path = tray_watcher.stdout.readline().split()
+def tray_menu(bus, watcher):
+    """The registered tray icon's properties and its menu items as (id, label)."""
+    bus_name, item_path = watcher.stdout.readline().split()
 
     def prop(name):
         return _dbus_call(bus.address, bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",
                           GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", name)), "(v)")[0]
 
-    assert prop("Title") == "Morvane Desktop"
     menu_path = prop("Menu")
     layout = _dbus_call(bus.address, bus_name, menu_path, "com.canonical.dbusmenu", "GetLayout",
                         GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")[1]
     items = [(child[0], child[1].get("label")) for child in layout[2]]
+
+    def click(item_id):
+        _dbus_call(bus.address, bus_name, menu_path, "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (item_id, "clicked", GLib.Variant("i", 0), 0)), None)
+
+    return prop, items, click
+
+
+def test_tray_menu_items_and_quit(program, bus, tray_watcher):
+    # A user who chose Chinese: the control page settles on it, so the labels stay.
+    run = program()
+    data = run.data_home / "com.brastel.desktop.prototype"
+    data.mkdir(parents=True)
+    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')
+    run.start()
+    wait_until(run.control_window, message="the control window")
+    close_control_window(run)
+
+    prop, items, click = tray_menu(bus, tray_watcher)
+    assert prop("Title") == "Morvane Desktop"
     assert [label for _, label in items] == ["修改日程", "显示控制窗口", "暂停 / 恢复桌面显示", "退出 Morvane"]
 
-    # "显示控制窗口" brings a closed control window back.
-    close_control_window(run)
-    show_id = items[1][0]
-    _dbus_call(bus.address, bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-               GLib.Variant("(isvu)", (show_id, "clicked", GLib.Variant("i", 0), 0)), None)
+    # "显示控制窗口" brings the closed control window back.
+    click(items[1][0])
     wait_until(run.control_window, message="the control window after the tray item")
 
-    quit_id = items[3][0]
-    _dbus_call(bus.address, bus_name, menu_path, "com.canonical.dbusmenu", "Event",
-               GLib.Variant("(isvu)", (quit_id, "clicked", GLib.Variant("i", 0), 0)), None)
+    try:
+        click(items[3][0])
+    except GLib.Error as error:  # the program may end before it answers the click
+        assert "NoReply" in error.message, error.message
     assert run.wait_exit(15) == 0
+
+
+def test_a_saved_language_relabels_the_tray(program, bus, tray_watcher):
+    run = program()
+    data = run.data_home / "com.brastel.desktop.prototype"
+    data.mkdir(parents=True)
+    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"en"}')
+    run.start()
+    wait_until(run.control_window, message="the control window")
+    _, items, _ = tray_menu(bus, tray_watcher)
+    assert [label for _, label in items] == ["Edit schedule", "Show controls", "Pause / resume desktop", "Quit Morvane"]
 
 
 def test_the_companion_executable_does_nothing_to_the_running_copy(program):
