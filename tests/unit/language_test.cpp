@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "commands/bridge.hpp"
 #include "defaults/default_snapshot.hpp"
 #include "host/host_state.hpp"
@@ -35,6 +36,11 @@
 namespace morvane::language {
 namespace {
 
+using testing_support::mode_of;
+using testing_support::read_bytes;
+using testing_support::TempDir;
+using testing_support::write_bytes;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -43,39 +49,9 @@ const std::map<std::string, std::string> english_labels{
 const std::map<std::string, std::string> chinese_labels{
     {"edit", "修改日程"}, {"control", "显示控制窗口"}, {"pause", "暂停 / 恢复桌面显示"}, {"quit", "退出 Morvane"}};
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  return buffer.str();
-}
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-language-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------------------
 // The preference file

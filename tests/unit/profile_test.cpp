@@ -10,38 +10,22 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "startup/profile.hpp"
 #include "storage/saved_state.hpp"
 
 namespace morvane::startup {
 namespace {
 
+using testing_support::mode_of;
+using testing_support::read_bytes;
+using testing_support::TempDir;
+using testing_support::write_bytes;
+
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-profile-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  return buffer.str();
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Runs a block with the process's current directory changed, restoring it after.
 class CurrentDirectory {

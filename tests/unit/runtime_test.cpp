@@ -39,7 +39,7 @@ TEST(OnUi, RunsOnTheMainThreadAndReportsALostAnswer) {
     auto result = on_ui(shell, []() -> std::expected<int, std::string> { return 1; });
     EXPECT_EQ(result.error(), "receiving on a closed channel");
   });
-  std::this_thread::sleep_for(20ms);
+  while (shell.queued_ui() == 0) std::this_thread::sleep_for(1ms);
   shell.stop_event_loop();
   dropped.join();
   // After the loop has ended, nothing is queued at all.

@@ -17,11 +17,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "defaults/default_snapshot.hpp"
 #include "storage/saved_state.hpp"
 
 namespace morvane::storage {
 namespace {
+
+using testing_support::mode_of;
+using testing_support::read_bytes;
+using testing_support::TempDir;
+using testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -29,36 +35,9 @@ using nlohmann::json;
 constexpr std::string_view damaged = "客户端保存文件损坏，原文件已保留。请导入备份恢复。";
 constexpr std::string_view unsupported = "客户端保存格式不受支持。";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "morvane-state-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
 
- private:
-  fs::path path_;
-};
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  return buffer.str();
-}
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  ::stat(path.c_str(), &info);
-  return info.st_mode & 07777;
-}
 
 std::size_t temporary_files_in(const fs::path& directory) {
   std::size_t count = 0;

@@ -48,6 +48,11 @@ std::size_t FakeShell::run_ui() {
   }
 }
 
+std::size_t FakeShell::queued_ui() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void FakeShell::stop_event_loop() {
   std::deque<std::function<void()>> dropped;
   {

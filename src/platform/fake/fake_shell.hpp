@@ -63,6 +63,8 @@ class FakeShell : public Shell {
 
   // Runs queued main-thread work; returns how many tasks ran.
   std::size_t run_ui();
+  // How much main-thread work waits to run.
+  std::size_t queued_ui() const;
   // The event loop ends: queued work is dropped and later posts are refused.
   void stop_event_loop();
 
