@@ -27,31 +27,6 @@ constexpr std::string_view publication_template =
 
 // Evaluates `script` in the page of the window `label` and waits for the page's answer.
 // False when no such window exists.
-std::expected<bool, std::string> evaluate_in_page(Shell& shell, const std::string& label, const std::string& script) {
-  using Outcome = std::expected<void, std::string>;
-  auto answer = std::make_shared<std::promise<Outcome>>();
-  auto answered = answer->get_future();
-  // Only the callback keeps the promise: a callback dropped unanswered breaks it.
-  auto started = on_ui(shell, [&shell, label, &script, answer = std::move(answer)]() mutable -> std::expected<bool, std::string> {
-    if (!shell.window_exists(label)) return false;
-    shell.evaluate_script(label, script, [answer = std::move(answer)](Outcome outcome) {
-      try {
-        answer->set_value(std::move(outcome));
-      } catch (const std::future_error&) {
-        // answered already
-      }
-    });
-    return true;
-  });
-  if (!started || !*started) return started;
-  try {
-    if (auto outcome = answered.get(); !outcome) return std::unexpected(outcome.error());
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(closed_channel_error));
-  }
-  return true;
-}
-
 json value_at(const json& object, std::initializer_list<std::string_view> path) {
   const json* at = &object;
   for (const auto key : path) {

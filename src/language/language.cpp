@@ -34,31 +34,6 @@ class BreakOnException {
 
 // Evaluates `script` in the window's page and waits for the page's answer. A window that
 // is gone by now is skipped.
-Outcome evaluate_and_wait(Shell& shell, const std::string& label, const std::string& script) {
-  auto answer = std::make_shared<std::promise<Outcome>>();
-  auto answered = answer->get_future();
-  // Only the callback keeps the promise once evaluation started: a callback dropped
-  // unanswered breaks it instead of leaving us waiting.
-  auto started = on_ui(shell, [&shell, &label, &script, answer = std::move(answer)]() mutable -> std::expected<bool, std::string> {
-    if (!shell.window_exists(label)) return false;
-    shell.evaluate_script(label, script, [answer = std::move(answer)](Outcome outcome) {
-      try {
-        answer->set_value(std::move(outcome));
-      } catch (const std::future_error&) {
-        // answered already
-      }
-    });
-    return true;
-  });
-  if (!started) return std::unexpected(started.error());
-  if (!*started) return {};
-  try {
-    return answered.get();
-  } catch (const std::future_error&) {
-    return std::unexpected(std::string(closed_channel_error));
-  }
-}
-
 }  // namespace
 
 std::array<TrayLabel, 4> tray_labels(std::string_view locale) {
@@ -145,7 +120,9 @@ std::expected<void, std::string> Language::announce(Thread thread, std::string_v
   });
   if (!labels) return std::unexpected(std::move(labels.error()));
   for (const auto& label : *labels) {
-    if (auto evaluated = evaluate_and_wait(shell_, label, script); !evaluated) return evaluated;
+    if (auto evaluated = evaluate_in_page(shell_, label, script); !evaluated) {
+      return std::unexpected(evaluated.error());
+    }
   }
   return {};
 }

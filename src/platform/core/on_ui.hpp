@@ -35,4 +35,34 @@ auto on_ui(Shell& shell, F f) -> std::invoke_result_t<F> {
   }
 }
 
+// Evaluates script in the page of a window and waits, from a worker thread, for the
+// page's answer. False when no window has that label; the evaluation's error text when
+// the page rejects the script.
+inline std::expected<bool, std::string> evaluate_in_page(Shell& shell, const std::string& label,
+                                                         const std::string& script) {
+  using Outcome = std::expected<void, std::string>;
+  auto answer = std::make_shared<std::promise<Outcome>>();
+  auto answered = answer->get_future();
+  // Only the callback keeps the promise: a callback dropped unanswered breaks it.
+  auto started = on_ui(shell, [&shell, &label, &script, answer = std::move(answer)]() mutable
+                       -> std::expected<bool, std::string> {
+    if (!shell.window_exists(label)) return false;
+    shell.evaluate_script(label, script, [answer = std::move(answer)](Outcome outcome) {
+      try {
+        answer->set_value(std::move(outcome));
+      } catch (const std::future_error&) {
+        // answered already
+      }
+    });
+    return true;
+  });
+  if (!started || !*started) return started;
+  try {
+    if (auto outcome = answered.get(); !outcome) return std::unexpected(outcome.error());
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(closed_channel_error));
+  }
+  return true;
+}
+
 }  // namespace morvane
