@@ -280,13 +280,12 @@ def memory_kib(pids: list[int]) -> tuple[int, int]:
 
 
 def describe(per_process: dict[int, float]) -> str:
-    parts: dict[str, list] = {}
+    by_name: dict[str, list[float]] = {}
     for pid, seconds in per_process.items():
-        part = parts.setdefault(comm(pid), [0, 0.0])
-        part[0] += 1
-        part[1] += seconds
-    return ", ".join(f"{name} x{count} {seconds:.2f} s"
-                     for name, (count, seconds) in sorted(parts.items(), key=lambda item: -item[1][1]))
+        by_name.setdefault(comm(pid), []).append(seconds)
+    return ", ".join(f"{name} x{len(values)} {sum(values):.2f} s" +
+                     (f" ({' + '.join(f'{value:.2f}' for value in sorted(values, reverse=True))})" if len(values) > 1 else "")
+                     for name, values in sorted(by_name.items(), key=lambda item: -sum(item[1])))
 
 
 def free_port() -> int:
@@ -607,12 +606,13 @@ def main() -> int:
         whole = [run["callMs"] + run["readyMs"] for run in runs]
         status = [ms for run in runs for ms in run["statusMs"]]
         reference = median(handed[key])
-        verdict = "met" if max(ready) <= goals[key] * 1000 else "not met"
+        limit = goals[key] * 1000
+        verdict = f"median {'met' if median(ready) <= limit else 'not met'}, worst {'met' if max(ready) <= limit else 'not met'}"
         print(f"   {key} snapshot ({sizes[key]}), {len(runs)} runs:")
         print(f"     program, apply_snapshot settled -> both ready: median {median(ready):6.0f} ms, worst {max(ready):6.0f} ms"
               f"  (goal <= {goals[key] * 1000:.0f} ms: {verdict})")
         print(f"     program, apply_snapshot called  -> both ready: median {median(whole):6.0f} ms"
-              f"  (the call itself {median(calls):.0f} ms; one status poll {median(status):.1f} ms)")
+              f"  (the call itself {median(calls):.0f} ms; a status poll {median(status):.1f} ms, slowest {max(status):.0f} ms)")
         print(f"     bare viewers, snapshot handed over -> drawn:   median {reference:6.0f} ms")
         print(f"     program / viewers: settled {median(ready) / reference:.2f}, called {median(whole) / reference:.2f}")
     ratio = program_cost["cpu"] / viewer_cost["cpu"] if viewer_cost["cpu"] > 0 else float("inf")
