@@ -3,15 +3,17 @@
 
 1. Apply latency: from the moment `apply_snapshot` settles in the control page until
    `desktop_status` shows both displays ready for the new generation, for the default
-   snapshot and for a maximal one (an 8 MiB PNG background, the text padded to the 15 MiB
-   cap). The timestamps are taken in the control page; `desktop_status` is polled through
+   snapshot and for a maximal one (an 8 MiB PNG background, the text brought to the 15 MiB
+   cap with \\u escapes in the image's Base64). The timestamps are taken in the control page; `desktop_status` is polled through
    the bridge every 20 ms. Goals: default within 0.5 s, maximal within 3 s.
    Reference: the same wallpaper page in two bare MiniBrowser windows of the display
    sizes, handed the same snapshot the way the host hands it over (the page globals and the
    "brastel:snapshot" event), timed in the page until its own report says the new
    generation is drawn. That is the page's share of the work (check, image decode, draw,
-   two frames); what the program adds on top is publication, the report's trip through
-   the bridge, the status and the poll.
+   two frames); what the program adds on top is its check and save, publication, the
+   report's trip through the bridge, the status and the poll. The host hands the snapshot to
+   the pages inside the call, so the page work overlaps it: the viewers compare with the
+   whole time from the call, which is printed too.
 
 2. Idle cost: CPU time (utime + stime of the program and every process under it) over a
    window of seconds while both displays show the default poster and the control window is
