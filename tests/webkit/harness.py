@@ -161,6 +161,14 @@ class Browser(Session):
             raise RuntimeError(f"viewport stayed at {inner[0]} x {inner[1]} instead of {width} x {height}")
         return {"width": width, "height": height}
 
+    def wait_until_true(self, expression: str, timeout: float = 20.0, message: str = "the page") -> None:
+        """Polls a script expression; a module script may still be starting after navigation."""
+        deadline = time.monotonic() + timeout
+        while not self.execute(f"return Boolean({expression});"):
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{message} did not start")
+            time.sleep(0.05)
+
     def wait_for_paint(self) -> None:
         """Waits until the page has drawn its latest changes (two animation frames)."""
         self.call_async("new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done)))")

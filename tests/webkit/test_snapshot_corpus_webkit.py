@@ -22,7 +22,7 @@ def test_corpus_in_webkit(browser, bundle_url):
     cases = json.loads(CORPUS.read_text(encoding="utf-8"))["cases"]
     browser.navigate(f"{bundle_url}/corpus.html")
     browser.set_script_timeout(240)
-    assert browser.execute("return document.body.dataset.ready === 'true';")
+    browser.wait_until_true("document.body.dataset.ready === 'true'", message="the corpus page")
     outcomes = {entry["name"]: entry for entry in browser.call_async("window.runCorpus()")}
     assert sorted(outcomes) == sorted(case["name"] for case in cases)
 

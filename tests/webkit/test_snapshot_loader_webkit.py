@@ -15,8 +15,8 @@ from webdriver_client import PageError
 def loader_page(browser, bundle_url):
     browser.navigate(f"{bundle_url}/loader.html")
     browser.set_script_timeout(60)
-    ready = browser.execute("return document.body.dataset.ready === 'true' && typeof window.loaderUnderTest === 'object';")
-    assert ready, "the loader test page did not start"
+    browser.wait_until_true("document.body.dataset.ready === 'true' && typeof window.loaderUnderTest === 'object'",
+                            message="the loader test page")
     return browser
 
 
