@@ -88,15 +88,4 @@ std::vector<Monitor> list_monitors() {
   return monitors;
 }
 
-std::optional<GdkRectangle> live_frame(std::string_view identity) {
-  for (const auto& monitor : list_monitors()) {
-    if (monitor.info.id == identity) {
-      GdkRectangle frame{};
-      gdk_monitor_get_geometry(monitor.monitor, &frame);
-      return frame;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace morvane::gtk

@@ -3,6 +3,9 @@
 #include <gdk/gdk.h>
 
 #include <expected>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,14 @@ struct Monitor {
 
 std::vector<Monitor> list_monitors();
 
-// The live frame of the display with this identity, if it is still attached.
-std::optional<GdkRectangle> live_frame(std::string_view identity);
+// Applies `f` to the first attached monitor whose identity is `identity`; nothing when no
+// attached monitor has it (the display was unplugged).
+template <typename F>
+auto with_screen(std::string_view identity, F f) -> std::optional<decltype(f(std::declval<GdkMonitor*>()))> {
+  for (const auto& monitor : list_monitors()) {
+    if (monitor.info.id == identity) return f(monitor.monitor);
+  }
+  return std::nullopt;
+}
 
 }  // namespace morvane::gtk
