@@ -15,7 +15,7 @@ APT_PACKAGES=(
   fonts-noto-cjk fonts-dejavu-core
   # tests
   python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
-  xvfb webkit2gtk-driver webp
+  xvfb webkit2gtk-driver webp procps libglib2.0-bin
 )
 
 as_root() {

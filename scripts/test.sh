@@ -12,7 +12,7 @@ echo "== C++ tests"
 ctest --test-dir "$MORVANE_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
 
 echo "== Page tests"
-(cd "$ROOT/pages" && npx tsc --noEmit -p . && npx vitest run) || status=1
+(cd "$ROOT/pages" && npx tsc --noEmit -p . && npx tsc --noEmit -p test-webkit && npx vitest run) || status=1
 
 echo "== Real WebKit and end-to-end tests"
 python_tests=()
