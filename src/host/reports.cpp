@@ -9,16 +9,6 @@ namespace morvane::host {
 
 using nlohmann::json;
 
-std::expected<bool, std::string> window_visible(Shell& shell, std::string_view label) {
-  auto native = shell.diagnostic(label);
-  if (!native) return std::unexpected(native.error());
-  const auto visible = native->find("visible");
-  if (visible == native->end() || !visible->is_boolean()) {
-    return std::unexpected(std::string("the native window does not say whether it is visible"));
-  }
-  return visible->get<bool>();
-}
-
 std::expected<void, std::string> receive_report_on_ui(HostState& state, std::string_view label,
                                                       const SceneReport& report) {
   Shell& shell = state.shell();
@@ -41,7 +31,7 @@ std::expected<void, std::string> receive_report_on_ui(HostState& state, std::str
       return {};
     }
     // A window hidden behind our back is shown again by its next clean report.
-    auto visible = window_visible(shell, label);
+    auto visible = shell.visible(label);
     if (!visible) return std::unexpected(visible.error());
     if (*visible) {
       entry->error = shell.presentation_error(label);

@@ -25,9 +25,6 @@ std::expected<void, std::string> receive_report(HostState& state, std::string_vi
 std::expected<void, std::string> receive_report_on_ui(HostState& state, std::string_view label,
                                                       const SceneReport& report);
 
-// Whether the window is on screen, asked of the native window. Main thread only.
-std::expected<bool, std::string> window_visible(Shell& shell, std::string_view label);
-
 // One display's object in the desktop status: the display's own keys plus "error",
 // "label", "lastReportAgeMs", "native", "ready" and "report". `entry` is the display's
 // window record, if any. Main thread only.

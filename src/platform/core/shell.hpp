@@ -60,6 +60,8 @@ class Shell {
   virtual std::expected<void, std::string> reveal(std::string_view label) = 0;
   // The window still has its native window.
   virtual bool healthy(std::string_view label) = 0;
+  // Whether the window is shown on screen; an error when its native window cannot be asked.
+  virtual std::expected<bool, std::string> visible(std::string_view label) = 0;
   // Why a revealed window is not actually presented, if it is not.
   virtual std::optional<std::string> presentation_error(std::string_view label) = 0;
   // A JSON description of the native window, keys ascending.

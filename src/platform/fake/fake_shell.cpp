@@ -174,6 +174,14 @@ std::optional<std::string> FakeShell::presentation_error(std::string_view label)
   return window->second.presentation_error;
 }
 
+std::expected<bool, std::string> FakeShell::visible(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto window = windows_.find(label);
+  if (window == windows_.end()) return std::unexpected(std::string("Window disappeared"));
+  if (window->second.diagnostic_error) return std::unexpected(*window->second.diagnostic_error);
+  return window->second.revealed;
+}
+
 std::expected<nlohmann::json, std::string> FakeShell::diagnostic(std::string_view label) {
   std::lock_guard lock(mutex_);
   const auto window = windows_.find(label);

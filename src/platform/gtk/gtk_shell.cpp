@@ -407,6 +407,13 @@ bool GtkShell::healthy(std::string_view label) {
   return record && record->window && gtk_widget_get_window(GTK_WIDGET(record->window)) != nullptr;
 }
 
+std::expected<bool, std::string> GtkShell::visible(std::string_view label) {
+  PageWindow* record = find(label);
+  GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
+  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  return record->revealed && gdk_window_is_viewable(native);
+}
+
 std::optional<std::string> GtkShell::presentation_error(std::string_view label) {
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;

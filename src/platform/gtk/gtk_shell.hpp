@@ -34,6 +34,7 @@ class GtkShell : public Shell {
   std::expected<void, std::string> attach(std::string_view label, const DisplayInfo& display) override;
   std::expected<void, std::string> reveal(std::string_view label) override;
   bool healthy(std::string_view label) override;
+  std::expected<bool, std::string> visible(std::string_view label) override;
   std::optional<std::string> presentation_error(std::string_view label) override;
   std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
   void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
