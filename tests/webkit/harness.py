@@ -193,6 +193,7 @@ def browser_session(webdriver_url: str) -> Iterator[Browser]:
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript", ".mjs": "text/javascript"}
+    policy: str | None = None
 
     def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
         pass
@@ -200,13 +201,17 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def end_headers(self) -> None:
         # A rebuilt bundle must never be served from the browser's cache.
         self.send_header("Cache-Control", "no-store")
+        if self.policy is not None:
+            self.send_header("Content-Security-Policy", self.policy)
         super().end_headers()
 
 
 @contextlib.contextmanager
-def static_server(directory: Path) -> Iterator[str]:
-    """Serves a directory on 127.0.0.1 at a free port; yields the base URL."""
-    handler = functools.partial(_QuietHandler, directory=str(directory))
+def static_server(directory: Path, policy: str | None = None) -> Iterator[str]:
+    """Serves a directory on 127.0.0.1 at a free port, with a content security policy header
+    when one is given (as the program's asset scheme sends); yields the base URL."""
+    handler_class = type("Handler", (_QuietHandler,), {"policy": policy})
+    handler = functools.partial(handler_class, directory=str(directory))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     thread = threading.Thread(target=server.serve_forever, name="page-server", daemon=True)
     thread.start()

@@ -5,20 +5,15 @@ measured through its own report and its layout, with screenshots in test-output/
 from __future__ import annotations
 
 import base64
-import contextlib
 import copy
-import functools
-import http.server
 import json
 import os
 import re
 import struct
 import subprocess
-import threading
 import time
 import zlib
 from pathlib import Path
-from typing import Iterator
 
 import pytest
 
@@ -55,34 +50,6 @@ def program_content_policy() -> str:
     declaration = re.search(r"content_security_policy\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header)
     assert declaration, "content_security_policy not found in app_config.hpp"
     return "".join(re.findall(r'"([^"]*)"', declaration.group(1)))
-
-
-class _PolicedHandler(http.server.SimpleHTTPRequestHandler):
-    policy = ""
-    extensions_map = {**http.server.SimpleHTTPRequestHandler.extensions_map, ".js": "text/javascript"}
-
-    def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
-        pass
-
-    def end_headers(self) -> None:
-        self.send_header("Content-Security-Policy", self.policy)
-        self.send_header("Cache-Control", "no-store")
-        super().end_headers()
-
-
-@contextlib.contextmanager
-def policed_server(directory: Path, policy: str) -> Iterator[str]:
-    """Serves the pages with the program's policy header, as the program's asset scheme does."""
-    handler = functools.partial(type("Handler", (_PolicedHandler,), {"policy": policy}), directory=str(directory))
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, name="policed-page-server", daemon=True)
-    thread.start()
-    try:
-        yield f"http://127.0.0.1:{server.server_address[1]}"
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join(5)
 
 
 def base_snapshot(locale: str = "zh-CN") -> dict:
@@ -358,7 +325,7 @@ def test_english_serif_text_is_drawn_in_the_bundled_faces(browser, wallpaper_url
 
 
 def test_bundled_faces_load_under_the_programs_content_policy(browser, built_pages):
-    with policed_server(built_pages, program_content_policy()) as url:
+    with static_server(built_pages, program_content_policy()) as url:
         report = open_poster(browser, f"{url}/wallpaper.html", 1920, 1080, "en")
         browser.screenshot("wallpaper-default-en-1920x1080-under-policy")
         loaded = browser.execute(BUNDLED_FACES)
