@@ -63,13 +63,17 @@ def tray_menu(bus, watcher):
     return prop, items, click
 
 
-def test_tray_menu_items_and_quit(program, bus, tray_watcher):
-    # A user who chose Chinese: the control page settles on it, so the labels stay.
-    run = program()
+def started_with_saved_language(run, locale):
+    """A start after the user chose a language in the control window."""
     data = run.data_home / "com.brastel.desktop.prototype"
     data.mkdir(parents=True)
-    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')
-    run.start()
+    (data / "language-v1.json").write_text(f'{{"schemaVersion":1,"locale":"{locale}"}}')
+    return run.start()
+
+
+def test_tray_menu_items_and_quit(program, bus, tray_watcher):
+    # A user who chose Chinese: the control page settles on it, so the labels stay.
+    run = started_with_saved_language(program(), "zh-CN")
     wait_until(run.control_window, message="the control window")
     close_control_window(run)
 
@@ -89,11 +93,7 @@ def test_tray_menu_items_and_quit(program, bus, tray_watcher):
 
 
 def test_a_saved_language_relabels_the_tray(program, bus, tray_watcher):
-    run = program()
-    data = run.data_home / "com.brastel.desktop.prototype"
-    data.mkdir(parents=True)
-    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"en"}')
-    run.start()
+    run = started_with_saved_language(program(), "en")
     wait_until(run.control_window, message="the control window")
     _, items, _ = tray_menu(bus, tray_watcher)
     assert [label for _, label in items] == ["Edit schedule", "Show controls", "Pause / resume desktop", "Quit Morvane"]
