@@ -3,6 +3,8 @@
 // Base64 rules and the JSON reader underneath.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -315,6 +317,15 @@ TEST(Base64, StrayBitsAreRefusedForEveryTailCharacter) {
 
 // ---- JSON reader ----
 
+// What nlohmann's own parser makes of a text: the reference the reader must agree with.
+std::optional<json> nlohmann_reading(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception&) {  // parse_error, or out_of_range for 1e400
+    return std::nullopt;
+  }
+}
+
 TEST(JsonReader, AgreesWithNlohmannOnAcceptanceAndValue) {
   const char* texts[] = {
       "{}", "[]", "0", "-0", "1", "-1", "1.5", "-1.5e-3", "1E+2", "1e400", "-1e400", "1e-400",
@@ -332,13 +343,9 @@ TEST(JsonReader, AgreesWithNlohmannOnAcceptanceAndValue) {
   };
   for (const char* text : texts) {
     const auto ours = read_json(text);
-    bool theirs_ok = true;
-    json theirs;
-    try {
-      theirs = json::parse(text);
-    } catch (const json::exception&) {  // parse_error, or out_of_range for 1e400
-      theirs_ok = false;
-    }
+    const auto reference = nlohmann_reading(text);
+    const bool theirs_ok = reference.has_value();
+    const json theirs = reference.value_or(json());
     ASSERT_EQ(ours.has_value(), theirs_ok) << "[" << text << "]";
     if (theirs_ok) {
       EXPECT_EQ(ours->type(), theirs.type()) << text;
@@ -365,13 +372,9 @@ TEST(JsonReader, AgreesWithNlohmannOnRandomDocuments) {
       }
     }
     const auto ours = read_json(text);
-    bool theirs_ok = true;
-    json theirs;
-    try {
-      theirs = json::parse(text);
-    } catch (const json::exception&) {  // parse_error, or out_of_range for 1e400
-      theirs_ok = false;
-    }
+    const auto reference = nlohmann_reading(text);
+    const bool theirs_ok = reference.has_value();
+    const json theirs = reference.value_or(json());
     ASSERT_EQ(ours.has_value(), theirs_ok) << text;
     if (theirs_ok) {
       ASSERT_EQ(ours->dump(), theirs.dump());
