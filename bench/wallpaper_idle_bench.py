@@ -15,7 +15,6 @@ from __future__ import annotations
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -23,7 +22,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "webkit"))
 
-from harness import PAGES, browser_session, static_server, virtual_display, webdriver_service  # noqa: E402
+from harness import browser_session, build_pages, static_server, virtual_display, webdriver_service  # noqa: E402
 
 CLOCK_TICK_MS = 1000
 
@@ -52,15 +51,9 @@ STOP_CLOCK = f"""<script>
 </script>"""
 
 
-def build_pages(out_dir: Path) -> None:
-    subprocess.run(
-        ["node", "scripts/build.mjs"],
-        cwd=PAGES,
-        env=dict(os.environ, MORVANE_PAGES_OUT=str(out_dir)),
-        check=True,
-        capture_output=True,
-        timeout=300,
-    )
+def build_bench_pages(out_dir: Path) -> None:
+    """The real pages, plus a copy of the wallpaper page whose clock is pinned."""
+    build_pages(out_dir)
     page = (out_dir / "wallpaper.html").read_text()
     head = page.index("<head>") + len("<head>")
     (out_dir / "live.html").write_text(page[:head] + PIN_TIME + page[head:])
@@ -151,7 +144,7 @@ def main() -> int:
 
     with tempfile.TemporaryDirectory(prefix="wallpaper-bench-") as folder:
         out_dir = Path(folder)
-        build_pages(out_dir)
+        build_bench_pages(out_dir)
         with virtual_display() as display, webdriver_service(display) as webdriver_url, static_server(out_dir) as base:
             live_cpu, live_rss, live_report = measure(webdriver_url, f"{base}/live.html", options.width, options.height, options.seconds)
             static_cpu, static_rss, static_report = measure(webdriver_url, f"{base}/static.html", options.width, options.height, options.seconds)

@@ -223,6 +223,16 @@ def static_server(directory: Path, policy: str | None = None) -> Iterator[str]:
         thread.join(5)
 
 
+def build_pages(out_dir: Path) -> Path:
+    """The real pages, built exactly as the program embeds them."""
+    result = subprocess.run(["node", "scripts/build.mjs"], cwd=PAGES,
+                            env=dict(os.environ, MORVANE_PAGES_OUT=str(out_dir)),
+                            capture_output=True, text=True, timeout=300)
+    if result.returncode != 0:
+        raise RuntimeError("the page build failed:\n" + result.stdout + result.stderr)
+    return out_dir
+
+
 def build_test_bundle(out_dir: Path) -> Path:
     """Builds every page of pages/test-webkit/ into out_dir with Vite."""
     vite = PAGES / "node_modules" / ".bin" / "vite"

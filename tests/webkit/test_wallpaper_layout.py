@@ -7,17 +7,15 @@ from __future__ import annotations
 import base64
 import copy
 import json
-import os
 import re
 import struct
-import subprocess
 import time
 import zlib
 from pathlib import Path
 
 import pytest
 
-from harness import PAGES, REPO, static_server
+from harness import REPO, build_pages, static_server
 
 CLOCK = (9, 5)  # 09:05: the second default item (09:00–10:30) is in progress
 
@@ -25,17 +23,7 @@ CLOCK = (9, 5)  # 09:05: the second default item (09:00–10:30) is in progress
 @pytest.fixture(scope="module")
 def built_pages(tmp_path_factory) -> Path:
     """The real pages, built exactly as the program embeds them."""
-    out_dir = tmp_path_factory.mktemp("pages")
-    result = subprocess.run(
-        ["node", "scripts/build.mjs"],
-        cwd=PAGES,
-        env=dict(os.environ, MORVANE_PAGES_OUT=str(out_dir)),
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
-    assert result.returncode == 0, result.stdout + result.stderr
-    return out_dir
+    return build_pages(tmp_path_factory.mktemp("pages"))
 
 
 @pytest.fixture(scope="module")
