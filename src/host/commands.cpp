@@ -81,6 +81,14 @@ void route_host_commands(commands::Bridge& bridge, HostState& state) {
   bridge.route("apply_snapshot", [&state](const Call& call) { return apply_snapshot(state, call.args); });
   bridge.route("snapshot_current", [&state](const Call&) { return snapshot_current(state); });
   bridge.route("wallpaper_report", [&state](const Call& call) { return wallpaper_report(state, call); });
+  bridge.route("connection_pending", [&state](const Call&) -> Result {
+    if (auto offer = state.pending_pairing().get()) return offer->to_json();
+    return nullptr;
+  });
+  bridge.route("connection_clear", [&state](const Call& call) -> Result {
+    state.pending_pairing().clear(call.args.string("id"));
+    return nullptr;
+  });
 }
 
 void toggle_pause_from_tray(HostState& state, std::ostream& errors) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connection/pending_pairing.hpp"
 #include "host/connection_health.hpp"
 #include "host/entry.hpp"
 #include "platform/core/clock.hpp"
@@ -71,6 +72,7 @@ class HostState {
   const std::filesystem::path& evidence_directory() const { return evidence_directory_; }
   const std::filesystem::path& state_file() const { return state_file_; }
   ConnectionHealth& connection_health() { return connection_health_; }
+  connection::PendingSlot& pending_pairing() { return pending_pairing_; }
 
   // The saved form of what is in memory.
   storage::SavedState saved() const;
@@ -144,6 +146,7 @@ class HostState {
   mutable std::mutex issue_mutex_;
   std::optional<std::string> issue_;
   ConnectionHealth connection_health_;
+  connection::PendingSlot pending_pairing_;
   std::atomic<bool> initial_locale_deferred_{false};
   std::mutex startup_mutex_;
   std::function<nlohmann::json()> startup_status_;
