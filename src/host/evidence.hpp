@@ -11,13 +11,12 @@
 namespace morvane::host {
 
 inline constexpr std::string_view evidence_file_name = "current.json";
-inline constexpr std::string_view evidence_temporary_name = "current.json.tmp";
 
 // Two-space indentation, keys ascending, no trailing line break.
 std::string evidence_text(const nlohmann::json& status);
 
-// Replaces "current.json" in `directory` (created when missing) through
-// "current.json.tmp", so a reader sees the old file or the new one, never a part.
+// Replaces "current.json" in `directory` (created when missing) through a fresh temporary
+// file beside it, so a reader sees the old file or the new one, never a part.
 std::expected<void, std::string> save_evidence(const std::filesystem::path& directory, const nlohmann::json& status);
 
 }  // namespace morvane::host

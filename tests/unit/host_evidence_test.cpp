@@ -1,6 +1,8 @@
 // The evidence file's exact form and replacement, and the maintenance loop that writes it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -43,7 +45,6 @@ TEST_F(HostEvidenceTest, ExactForm) {
             "  \"startup\": null,\n"
             "  \"version\": \"0.2.14-connect\"\n"
             "}");
-  EXPECT_FALSE(fs::exists(directory / "current.json.tmp"));
   EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1);
 }
 
@@ -53,14 +54,41 @@ TEST_F(HostEvidenceTest, ReplacesThePreviousFileWhole) {
   EXPECT_EQ(read_text(evidence_dir / "current.json"), "{\n  \"generation\": 2\n}");
 }
 
-TEST_F(HostEvidenceTest, FailuresLeaveThePreviousFile) {
+TEST_F(HostEvidenceTest, APlantedTemporaryNameIsNeverFollowed) {
+  // Someone who can write the folder plants the old fixed temporary name as a link to a
+  // file of theirs (or of root's): the writer must neither write through it nor remove it.
+  const auto victim = root / "victim";
+  std::ofstream(victim) << "precious";
+  fs::create_directories(evidence_dir);
+  fs::create_symlink(victim, evidence_dir / "current.json.tmp");
   ASSERT_TRUE(save_evidence(evidence_dir, json{{"generation", 1}}));
-  // Something that is not a file sits where the temporary file goes: refused for root too.
-  fs::create_directories(evidence_dir / "current.json.tmp" / "occupied");
+  ASSERT_TRUE(save_evidence(evidence_dir, json{{"generation", 2}}));
+
+  EXPECT_EQ(read_text(victim), "precious");
+  EXPECT_TRUE(fs::is_symlink(evidence_dir / "current.json.tmp"));
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), "{\n  \"generation\": 2\n}");
+  EXPECT_FALSE(fs::is_symlink(evidence_dir / "current.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(evidence_dir), fs::directory_iterator()), 2);
+}
+
+TEST_F(HostEvidenceTest, ReadableByOthersWhateverTheUmask) {
+  const mode_t previous = ::umask(077);
+  auto saved = save_evidence(evidence_dir, json{{"generation", 1}});
+  ::umask(previous);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fs::status(evidence_dir / "current.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(HostEvidenceTest, FailuresReturnTheSystemTextAndLeaveNoTemporaryFile) {
+  // Something that is not a file sits where "current.json" goes: the rename is refused,
+  // for root too, and the temporary file goes again.
+  fs::create_directories(evidence_dir / "current.json" / "occupied");
   auto blocked = save_evidence(evidence_dir, json{{"generation", 2}});
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), std::system_category().message(EISDIR));
-  EXPECT_EQ(read_text(evidence_dir / "current.json"), "{\n  \"generation\": 1\n}");
+  EXPECT_TRUE(fs::is_directory(evidence_dir / "current.json" / "occupied"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(evidence_dir), fs::directory_iterator()), 1);
 
   // A directory that cannot be created because a file holds its place.
   std::ofstream(root / "plain-file") << "x";

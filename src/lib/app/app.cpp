@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -19,12 +20,15 @@
 #include "commands/bridge.hpp"
 #include "commands/runtime_report.hpp"
 #include "host/commands.hpp"
+#include "host/evidence.hpp"
 #include "host/host_state.hpp"
 #include "host/maintenance.hpp"
 #include "language/commands.hpp"
 #include "language/language.hpp"
+#include "language/preference.hpp"
 #include "platform/core/clock.hpp"
 #include "startup/profile.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/saved_state.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/launch_args.hpp"
@@ -76,6 +80,22 @@ std::vector<gtk::TrayItem> tray_items() {
   return items;
 }
 
+// Writes that a kill cut off leave their temporary files behind. At start no writer of
+// this copy has begun and the instance lock keeps other copies out, so every temporary
+// file of the program's own files is stale.
+void remove_stale_temporary_files(const std::vector<std::filesystem::path>& directories) {
+  const std::string recovery_name = storage::recovery_path(storage::state_file_name).filename().string();
+  const std::string_view program_files[] = {storage::state_file_name, recovery_name, startup::profile_file_name,
+                                            language::preference_file_name, host::evidence_file_name,
+                                            gtk::tray_image_file_name};
+  std::vector<std::filesystem::path> seen;
+  for (const auto& directory : directories) {
+    if (std::ranges::find(seen, directory) != seen.end()) continue;
+    seen.push_back(directory);
+    remove_stale_temporaries(directory, program_files, ::geteuid());
+  }
+}
+
 class App {
  public:
   App(std::vector<std::string> args, std::filesystem::path runtime_dir)
@@ -117,6 +137,8 @@ class App {
       issue = found.error();
     }
     const auto& profile = resolved.profile;
+    // Before anything writes: temporary files of writes cut off by a kill are stale now.
+    remove_stale_temporary_files({*data_dir, profile.state_directory, profile.evidence_directory, runtime_dir_});
     // 5. A login start needs the profile of the last ordinary start.
     if (login && !resolved.existed) issue = std::string(login_profile_missing);
     // 6. Can the saved state be trusted?

@@ -5,11 +5,13 @@
 
 #include "lib/core/app_config.hpp"
 #include "lib/core/tray_image.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace morvane::gtk {
 namespace {
 
 constexpr const char* icon_name = "morvane-desktop-tray";
+static_assert(tray_image_file_name == std::string_view("morvane-desktop-tray.png"), "the icon is looked up by name");
 
 std::expected<void, std::string> write_tray_png(const std::filesystem::path& path) {
   static_assert(tray_image_size * 4 * tray_image_size == std::tuple_size_v<TrayImage>);
@@ -17,13 +19,19 @@ std::expected<void, std::string> write_tray_png(const std::filesystem::path& pat
   GdkPixbuf* image = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray_image_size,
                                               tray_image_size, tray_image_size * 4, nullptr, nullptr);
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(image, path.c_str(), "png", &error, nullptr) != 0;
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(image, &png, &png_size, "png", &error, nullptr) != 0;
   g_object_unref(image);
-  if (!saved) {
-    std::string text = error ? error->message : "cannot write the tray image";
+  if (!encoded) {
+    std::string text = error ? error->message : "cannot encode the tray image";
     if (error) g_error_free(error);
     return std::unexpected(text);
   }
+  // The tray host (another process) reads the picture, so it stays readable.
+  auto written = write_file_atomically(path, std::string_view(png, png_size), AtomicWriteOptions{.mode = 0644});
+  g_free(png);
+  if (!written) return std::unexpected(std::move(written.error().system_message));
   return {};
 }
 
@@ -46,7 +54,7 @@ void MenuState::relabel(const std::map<std::string, std::string>& labels) {
 std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::filesystem::path& image_dir,
                                                                const std::vector<TrayItem>& items,
                                                                Handler handler) {
-  if (auto written = write_tray_png(image_dir / (std::string(icon_name) + ".png")); !written) {
+  if (auto written = write_tray_png(image_dir / tray_image_file_name); !written) {
     return std::unexpected(written.error());
   }
   std::unique_ptr<Tray> tray(new Tray());

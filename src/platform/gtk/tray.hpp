@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <expected>
@@ -15,6 +16,9 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
 
 namespace morvane::gtk {
+
+// The tray picture, written to the folder given to `Tray::create`.
+inline constexpr std::string_view tray_image_file_name = "morvane-desktop-tray.png";
 
 struct TrayItem {
   std::string id;
