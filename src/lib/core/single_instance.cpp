@@ -8,9 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -20,10 +24,12 @@
 namespace morvane {
 namespace {
 
-constexpr std::size_t max_message = 1 << 20;
-constexpr int io_timeout_ms = 5000;
-constexpr auto connect_patience = std::chrono::seconds(10);
 constexpr char ack[] = "ok";
+constexpr std::string_view too_long = "message too long";
+constexpr std::string_view malformed = "malformed hand-over";
+constexpr std::size_t answer_cap = 256;
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
@@ -42,21 +48,28 @@ class Fd {
   int fd_;
 };
 
-bool wait_for(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view data) {
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, milliseconds_until(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// The later start's side. `peer_closed` tells that the running copy closed while we were writing.
+std::expected<void, std::string> write_all(int fd, std::string_view data, Clock::time_point deadline, bool& peer_closed) {
   while (!data.empty()) {
-    if (!wait_for(fd, POLLOUT, io_timeout_ms)) return std::unexpected(std::string("timed out writing"));
-    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (!wait_for(fd, POLLOUT, deadline)) return std::unexpected(std::string("timed out handing over to the running copy"));
+    const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
+      peer_closed = errno == EPIPE || errno == ECONNRESET;
       return std::unexpected(errno_text("write"));
     }
     data.remove_prefix(static_cast<std::size_t>(sent));
@@ -65,20 +78,25 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
 }
 
 // Reads until the peer closes its side, refusing more than `limit` bytes.
-std::expected<std::string, std::string> read_all(int fd, std::size_t limit) {
+std::expected<std::string, std::string> read_all(int fd, std::size_t limit, Clock::time_point deadline) {
   std::string text;
   char buffer[4096];
   for (;;) {
-    if (!wait_for(fd, POLLIN, io_timeout_ms)) return std::unexpected(std::string("timed out reading"));
-    const auto got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (!wait_for(fd, POLLIN, deadline)) return std::unexpected(std::string("timed out waiting for the running copy"));
+    const auto got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return std::unexpected(errno_text("read"));
     }
     if (got == 0) return text;
     text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > limit) return std::unexpected(std::string("message too long"));
+    if (text.size() > limit) return std::unexpected(std::string("the running copy's answer is too long"));
   }
+}
+
+void answer_peer(int fd, std::string_view text) {
+  // The peer has read nothing from us, so the short answer fits its buffer; never wait.
+  [[maybe_unused]] const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
@@ -96,22 +114,42 @@ std::expected<void, std::string> check_socket_path(const std::filesystem::path& 
   return {};
 }
 
+std::expected<void, std::string> interpret_answer(const std::string& answer) {
+  if (answer == ack) return {};
+  if (answer.empty()) return std::unexpected(std::string("the running copy did not take the hand-over"));
+  return std::unexpected(fmt::format("the running copy refused the hand-over: {}", answer));
+}
+
+std::expected<void, std::string> exchange(int fd, const std::string& message) {
+  const auto deadline = Clock::now() + handover_exchange_limit;
+  bool peer_closed = false;
+  if (auto sent = write_all(fd, message, deadline, peer_closed); !sent) {
+    // A running copy that refuses a message says why before it closes.
+    if (peer_closed) {
+      if (auto answer = read_all(fd, answer_cap, deadline); answer && !answer->empty()) return interpret_answer(*answer);
+    }
+    return sent;
+  }
+  ::shutdown(fd, SHUT_WR);
+  auto answer = read_all(fd, answer_cap, deadline);
+  if (!answer) return std::unexpected(answer.error());
+  return interpret_answer(*answer);
+}
+
 std::expected<void, std::string> send_handover(const std::filesystem::path& path, const Handover& mine) {
-  const auto deadline = std::chrono::steady_clock::now() + connect_patience;
+  const auto message = encode_handover(mine);
+  if (message.size() > handover_size_cap) {
+    return std::unexpected(fmt::format("the arguments are too large to hand over to the running copy ({} bytes; at most {})",
+                                       message.size(), handover_size_cap));
+  }
+  const auto deadline = Clock::now() + handover_connect_patience;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(errno_text("socket"));
     auto address = socket_address(path);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      if (auto sent = write_all(fd.get(), encode_handover(mine)); !sent) return sent;
-      ::shutdown(fd.get(), SHUT_WR);
-      auto answer = read_all(fd.get(), 16);
-      if (!answer) return std::unexpected(answer.error());
-      if (*answer != ack) return std::unexpected(std::string("the running copy refused the hand-over"));
-      return {};
-    }
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return exchange(fd.get(), message);
     // The running copy may hold the lock but not listen yet: it is still starting.
-    if ((errno != ENOENT && errno != ECONNREFUSED) || std::chrono::steady_clock::now() > deadline) {
+    if ((errno != ENOENT && errno != ECONNREFUSED) || Clock::now() > deadline) {
       return std::unexpected(errno_text("connecting to the running copy"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -204,33 +242,86 @@ InstanceServer::~InstanceServer() {
     [[maybe_unused]] auto written = ::write(wake_pipe_[1], &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
+  for (auto& peer : peers_) drop(peer);
   ::unlink(socket_path_.c_str());
   for (int fd : {listen_fd_, lock_fd_, wake_pipe_[0], wake_pipe_[1]}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
-void InstanceServer::serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    const int count = wake_pipe_[0] >= 0 ? 2 : 1;
-    if (::poll(fds, static_cast<nfds_t>(count), wake_pipe_[0] >= 0 ? -1 : 500) < 0 && errno != EINTR) return;
-    if (stop.stop_requested()) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    Fd peer(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (peer.get() < 0) continue;
+void InstanceServer::drop(Peer& peer) {
+  if (peer.fd >= 0) ::close(std::exchange(peer.fd, -1));
+}
+
+void InstanceServer::accept_peers() {
+  for (;;) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;  // EAGAIN: nobody else waiting; anything else: try again on the next wake
+    }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        credentials.uid != ::geteuid()) {
-      continue;  // another user's process: no answer at all
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid()) {
+      ::close(fd);  // another user's process: no answer at all
+      continue;
     }
-    auto text = read_all(peer.get(), max_message);
-    if (!text) continue;
-    auto handover = decode_handover(*text);
-    if (!handover) continue;
-    (void)write_all(peer.get(), ack);
-    on_handover_(std::move(*handover));
+    if (peers_.size() >= handover_peer_limit) {
+      drop(peers_.front());
+      peers_.pop_front();
+    }
+    peers_.push_back(Peer{fd, Clock::now() + handover_peer_deadline, {}});
+  }
+}
+
+InstanceServer::PeerProgress InstanceServer::read_from(Peer& peer) {
+  char buffer[65536];
+  for (;;) {
+    const auto got = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN ? PeerProgress::waiting : PeerProgress::finished;
+    }
+    if (got == 0) break;
+    peer.received.append(buffer, static_cast<std::size_t>(got));
+    if (peer.received.size() > handover_size_cap) {
+      answer_peer(peer.fd, too_long);
+      return PeerProgress::finished;
+    }
+  }
+  auto handover = decode_handover(peer.received);
+  if (!handover) {
+    answer_peer(peer.fd, malformed);
+    return PeerProgress::finished;
+  }
+  answer_peer(peer.fd, ack);
+  on_handover_(std::move(*handover));
+  return PeerProgress::finished;
+}
+
+void InstanceServer::serve(std::stop_token stop) {
+  std::vector<pollfd> fds;
+  while (!stop.stop_requested()) {
+    fds.clear();
+    fds.push_back({listen_fd_, POLLIN, 0});
+    fds.push_back({wake_pipe_[0], POLLIN, 0});  // poll skips a negative descriptor
+    auto wake_at = Clock::now() + std::chrono::milliseconds(wake_pipe_[0] >= 0 ? 60'000 : 500);
+    for (const auto& peer : peers_) {
+      fds.push_back({peer.fd, POLLIN, 0});
+      wake_at = std::min(wake_at, peer.deadline);
+    }
+    if (::poll(fds.data(), fds.size(), milliseconds_until(wake_at)) < 0 && errno != EINTR) return;
+    if (stop.stop_requested()) return;
+
+    // Peers first, while their places still match the descriptors polled.
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < peers_.size(); ++i) {
+      auto& peer = peers_[i];
+      const bool has_news = (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+      if ((has_news && read_from(peer) == PeerProgress::finished) || now >= peer.deadline) drop(peer);
+    }
+    std::erase_if(peers_, [](const Peer& peer) { return peer.fd < 0; });
+    if (fds[0].revents & POLLIN) accept_peers();
   }
 }
 
