@@ -1,5 +1,7 @@
 """The program's life on a real desktop: control window, one copy per user, tray."""
+import socket
 import subprocess
+import threading
 import time
 
 from gi.repository import Gio, GLib
@@ -116,3 +118,97 @@ def test_a_fatal_set_up_error_is_printed_and_fails(program):
     result = subprocess.run([str(BUILD / "morvane-desktop")], env=env, capture_output=True, text=True, timeout=20)
     assert result.returncode != 0
     assert result.stderr.startswith("Unable to run Morvane Desktop: "), result.stderr
+
+
+def _connect(path):
+    peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    peer.connect(str(path))
+    return peer
+
+
+def test_idle_and_trickling_peers_do_not_hold_up_a_later_start(program):
+    run = program().start()
+    wait_until(run.control_window, message="the control window")
+    close_control_window(run)
+
+    instance_socket = run.runtime_dir / "com.brastel.desktop.prototype" / "instance.sock"
+    idle = [_connect(instance_socket), _connect(instance_socket)]
+    trickler = _connect(instance_socket)
+    stop = threading.Event()
+
+    def trickle():
+        for byte in b'{"args":["slow"],"cwd":"/"}':
+            try:
+                trickler.send(bytes([byte]))
+            except OSError:  # the running copy gave up on it
+                return
+            if stop.wait(3.0):
+                return
+
+    thread = threading.Thread(target=trickle)
+    thread.start()
+    try:
+        time.sleep(0.5)
+        started = time.monotonic()
+        later = run.later_start()
+        assert later.returncode == 0, later.stderr
+        wait_until(run.control_window, timeout=1.0, interval=0.05, message="the control window within a second")
+        assert time.monotonic() - started < 1.0
+    finally:
+        stop.set()
+        thread.join(10)
+        for peer in [*idle, trickler]:
+            peer.close()
+    assert run.alive()
+
+
+def test_a_later_start_with_too_much_to_hand_over_is_told_why(program):
+    run = program().start()
+    wait_until(run.control_window, message="the control window")
+    close_control_window(run)
+
+    later = run.later_start(*["x" * 100_000] * 12)
+    assert later.returncode != 0
+    assert later.stderr.startswith("Unable to run Morvane Desktop: the arguments are too large to hand over "
+                                   "to the running copy ("), later.stderr
+    assert "at most 1048576" in later.stderr, later.stderr
+    assert run.alive() and run.control_window() is None
+
+    assert run.later_start().returncode == 0
+    wait_until(run.control_window, message="the control window after a plain later start")
+
+
+def test_start_removes_stale_temporary_files_and_no_write_follows_a_planted_link(program):
+    run = program()
+    data = run.data_home / "com.brastel.desktop.prototype"
+    runtime = run.runtime_dir / "com.brastel.desktop.prototype"
+    for folder in (data, runtime, run.state_dir, run.evidence_dir):
+        folder.mkdir(parents=True, exist_ok=True)
+    runtime.chmod(0o700)
+    victim = run.home / "victim"
+    victim.write_text("precious")
+    # Left by writes that a kill cut off.
+    stale = [run.state_dir / ".state-v1.json.Ab3xY9", run.state_dir / ".state-v1.previous.json.Ab3xY9",
+             data / ".language-v1.json.Qw3rT0", run.evidence_dir / ".current.json.Zx9Cv8",
+             runtime / ".morvane-desktop-tray.png.Aa1Bb2"]
+    for path in stale:
+        path.write_bytes(b"cut off" * 1000)
+    # Not the program's leftovers, or planted by someone else.
+    (run.state_dir / ".state-v1.json.L1nk00").symlink_to(victim)
+    (run.evidence_dir / "current.json.tmp").symlink_to(victim)
+    (run.state_dir / ".state-v1.json.bak").write_text("the user's")
+
+    run.start()
+    wait_until(run.control_window, message="the control window")
+    evidence = run.evidence_dir / "current.json"
+    wait_until(run.read_evidence, message="the evidence file")
+    first_inode = evidence.stat().st_ino  # every pass puts a new file in place
+    wait_until(lambda: evidence.stat().st_ino != first_inode, message="the evidence file rewritten")
+
+    assert [path.name for path in stale if path.exists()] == []
+    assert (run.state_dir / ".state-v1.json.L1nk00").is_symlink()
+    assert (run.evidence_dir / "current.json.tmp").is_symlink()
+    assert (run.state_dir / ".state-v1.json.bak").read_text() == "the user's"
+    assert victim.read_text() == "precious"
+    assert (run.evidence_dir / "current.json").stat().st_mode & 0o777 == 0o644
+    assert (run.state_dir / "state-v1.json").stat().st_mode & 0o777 == 0o600
