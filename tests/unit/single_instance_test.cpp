@@ -1,5 +1,5 @@
-// One copy per user: the hand-over socket of the running copy, with peers that idle,
-// trickle, send too much or crowd it.
+// The hand-over socket of the running copy under peers that idle, trickle, send too much
+// or crowd it (the plain hand-over is tested with the rest of the runtime).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -92,7 +92,7 @@ class RawPeer {
   bool closed_ = false;
 };
 
-class SingleInstance : public ::testing::Test {
+class InstancePeers : public ::testing::Test {
  protected:
   void SetUp() override {
     auto claim = claim_instance(dir.path(), Handover{{"first"}, "/"}, inbox.callback());
@@ -113,17 +113,7 @@ class SingleInstance : public ::testing::Test {
   std::unique_ptr<InstanceServer> server;
 };
 
-TEST_F(SingleInstance, ALaterStartHandsOverItsArgumentsAndWorkingDirectory) {
-  auto later = later_start({"/usr/bin/morvane-desktop", "morvane-desktop://connect?x=1"});
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_FALSE(later->server);
-  const auto received = inbox.wait_for(1);
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"/usr/bin/morvane-desktop", "morvane-desktop://connect?x=1"}));
-  EXPECT_EQ(received[0].cwd, "/work");
-}
-
-TEST_F(SingleInstance, IdleAndTricklingPeersHoldUpNobody) {
+TEST_F(InstancePeers, IdleAndTricklingPeersHoldUpNobody) {
   RawPeer idle_one(socket_path()), idle_two(socket_path()), trickler(socket_path());
   ASSERT_TRUE(idle_one.connected() && idle_two.connected() && trickler.connected());
   std::jthread trickle([&](std::stop_token stop) {
@@ -152,7 +142,7 @@ TEST_F(SingleInstance, IdleAndTricklingPeersHoldUpNobody) {
   EXPECT_EQ(inbox.wait_for(2, 100ms).size(), 1u) << "the trickled hand-over was never complete";
 }
 
-TEST_F(SingleInstance, ACrowdOfIdlePeersMakesRoomForANewOne) {
+TEST_F(InstancePeers, ACrowdOfIdlePeersMakesRoomForANewOne) {
   std::vector<std::unique_ptr<RawPeer>> crowd;
   for (std::size_t i = 0; i < handover_peer_limit + 4; ++i) crowd.push_back(std::make_unique<RawPeer>(socket_path()));
   const auto started = Clock::now();
@@ -162,7 +152,7 @@ TEST_F(SingleInstance, ACrowdOfIdlePeersMakesRoomForANewOne) {
   EXPECT_EQ(inbox.wait_for(1).size(), 1u);
 }
 
-TEST_F(SingleInstance, TooMuchIsRefusedWithAReasonAndServingGoesOn) {
+TEST_F(InstancePeers, TooMuchIsRefusedWithAReasonAndServingGoesOn) {
   // The program's own later start refuses before sending anything.
   std::vector<std::string> big(11, std::string(100 * 1024, 'a'));
   auto refused = later_start(big);

@@ -33,20 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 std::string errno_text(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -144,7 +130,7 @@ std::expected<void, std::string> send_handover(const std::filesystem::path& path
   }
   const auto deadline = Clock::now() + handover_connect_patience;
   for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return std::unexpected(errno_text("socket"));
     auto address = socket_address(path);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return exchange(fd.get(), message);
@@ -205,7 +191,7 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
   const auto socket_path = dir / "instance.sock";
   if (auto ok = check_socket_path(socket_path); !ok) return std::unexpected(ok.error());
   const auto lock_path = dir / "instance.lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(errno_text(lock_path.string()));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return std::unexpected(errno_text(lock_path.string()));
@@ -215,7 +201,7 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
 
   // We hold the lock: any socket file left behind belongs to a copy that has ended.
   ::unlink(socket_path.c_str());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return std::unexpected(errno_text("socket"));
   auto address = socket_address(socket_path);
   if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
@@ -224,60 +210,52 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
   ::chmod(socket_path.c_str(), 0600);
   if (::listen(listener.get(), 16) != 0) return std::unexpected(errno_text("listen"));
   return InstanceClaim{
-      std::make_unique<InstanceServer>(lock.release(), listener.release(), socket_path, std::move(on_handover))};
+      std::make_unique<InstanceServer>(std::move(lock), std::move(listener), socket_path, std::move(on_handover))};
 }
 
-InstanceServer::InstanceServer(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+InstanceServer::InstanceServer(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path,
                                HandoverCallback on_handover)
-    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)),
+    : lock_(std::move(lock)), listener_(std::move(listener)), socket_path_(std::move(socket_path)),
       on_handover_(std::move(on_handover)) {
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
+  if (int ends[2]; ::pipe2(ends, O_CLOEXEC) == 0) {
+    wake_reader_ = UniqueFd(ends[0]);
+    wake_writer_ = UniqueFd(ends[1]);
+  }
   thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
 }
 
 InstanceServer::~InstanceServer() {
   thread_.request_stop();
-  if (wake_pipe_[1] >= 0) {
+  if (wake_writer_.valid()) {
     const char byte = 0;
-    [[maybe_unused]] auto written = ::write(wake_pipe_[1], &byte, 1);
+    [[maybe_unused]] auto written = ::write(wake_writer_.get(), &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
-  for (auto& peer : peers_) drop(peer);
   ::unlink(socket_path_.c_str());
-  for (int fd : {listen_fd_, lock_fd_, wake_pipe_[0], wake_pipe_[1]}) {
-    if (fd >= 0) ::close(fd);
-  }
-}
-
-void InstanceServer::drop(Peer& peer) {
-  if (peer.fd >= 0) ::close(std::exchange(peer.fd, -1));
 }
 
 void InstanceServer::accept_peers() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
+    UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer.valid()) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: nobody else waiting; anything else: try again on the next wake
     }
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || credentials.uid != ::geteuid()) {
-      ::close(fd);  // another user's process: no answer at all
-      continue;
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        credentials.uid != ::geteuid()) {
+      continue;  // another user's process: no answer at all
     }
-    if (peers_.size() >= handover_peer_limit) {
-      drop(peers_.front());
-      peers_.pop_front();
-    }
-    peers_.push_back(Peer{fd, Clock::now() + handover_peer_deadline, {}});
+    if (peers_.size() >= handover_peer_limit) peers_.pop_front();
+    peers_.push_back(Peer{std::move(peer), Clock::now() + handover_peer_deadline, {}});
   }
 }
 
 InstanceServer::PeerProgress InstanceServer::read_from(Peer& peer) {
   char buffer[65536];
   for (;;) {
-    const auto got = ::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const auto got = ::recv(peer.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR) continue;
       return errno == EAGAIN ? PeerProgress::waiting : PeerProgress::finished;
@@ -285,16 +263,16 @@ InstanceServer::PeerProgress InstanceServer::read_from(Peer& peer) {
     if (got == 0) break;
     peer.received.append(buffer, static_cast<std::size_t>(got));
     if (peer.received.size() > handover_size_cap) {
-      answer_peer(peer.fd, too_long);
+      answer_peer(peer.fd.get(), too_long);
       return PeerProgress::finished;
     }
   }
   auto handover = decode_handover(peer.received);
   if (!handover) {
-    answer_peer(peer.fd, malformed);
+    answer_peer(peer.fd.get(), malformed);
     return PeerProgress::finished;
   }
-  answer_peer(peer.fd, ack);
+  answer_peer(peer.fd.get(), ack);
   on_handover_(std::move(*handover));
   return PeerProgress::finished;
 }
@@ -303,11 +281,11 @@ void InstanceServer::serve(std::stop_token stop) {
   std::vector<pollfd> fds;
   while (!stop.stop_requested()) {
     fds.clear();
-    fds.push_back({listen_fd_, POLLIN, 0});
-    fds.push_back({wake_pipe_[0], POLLIN, 0});  // poll skips a negative descriptor
-    auto wake_at = Clock::now() + std::chrono::milliseconds(wake_pipe_[0] >= 0 ? 60'000 : 500);
+    fds.push_back({listener_.get(), POLLIN, 0});
+    fds.push_back({wake_reader_.get(), POLLIN, 0});  // poll skips a negative descriptor
+    auto wake_at = Clock::now() + std::chrono::milliseconds(wake_reader_.valid() ? 60'000 : 500);
     for (const auto& peer : peers_) {
-      fds.push_back({peer.fd, POLLIN, 0});
+      fds.push_back({peer.fd.get(), POLLIN, 0});
       wake_at = std::min(wake_at, peer.deadline);
     }
     if (::poll(fds.data(), fds.size(), milliseconds_until(wake_at)) < 0 && errno != EINTR) return;
@@ -318,9 +296,9 @@ void InstanceServer::serve(std::stop_token stop) {
     for (std::size_t i = 0; i < peers_.size(); ++i) {
       auto& peer = peers_[i];
       const bool has_news = (fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-      if ((has_news && read_from(peer) == PeerProgress::finished) || now >= peer.deadline) drop(peer);
+      if ((has_news && read_from(peer) == PeerProgress::finished) || now >= peer.deadline) peer.fd.reset();
     }
-    std::erase_if(peers_, [](const Peer& peer) { return peer.fd < 0; });
+    std::erase_if(peers_, [](const Peer& peer) { return !peer.fd.valid(); });
     if (fds[0].revents & POLLIN) accept_peers();
   }
 }

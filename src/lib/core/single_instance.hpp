@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/core/unique_fd.hpp"
+
 namespace morvane {
 
 // A hand-over message (its JSON form) may be this large at most.
@@ -56,14 +58,14 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
 
 class InstanceServer {
  public:
-  InstanceServer(int lock_fd, int listen_fd, std::filesystem::path socket_path, HandoverCallback on_handover);
+  InstanceServer(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path, HandoverCallback on_handover);
   ~InstanceServer();
   InstanceServer(const InstanceServer&) = delete;
   InstanceServer& operator=(const InstanceServer&) = delete;
 
  private:
   struct Peer {
-    int fd;
+    UniqueFd fd;
     std::chrono::steady_clock::time_point deadline;
     std::string received;
   };
@@ -72,11 +74,10 @@ class InstanceServer {
   void serve(std::stop_token stop);
   void accept_peers();
   PeerProgress read_from(Peer& peer);
-  void drop(Peer& peer);
 
-  int lock_fd_;
-  int listen_fd_;
-  int wake_pipe_[2] = {-1, -1};
+  UniqueFd lock_;
+  UniqueFd listener_;
+  UniqueFd wake_reader_, wake_writer_;
   std::filesystem::path socket_path_;
   HandoverCallback on_handover_;
   std::deque<Peer> peers_;  // oldest first; touched by the serving thread only
