@@ -48,9 +48,9 @@ Result apply_snapshot(HostState& state, const Arguments& args) {
   auto snapshot = validate_native_snapshot(args.string("json"));
   if (!snapshot) return std::unexpected(snapshot.error());
   const bool resume = args.has("resume") && args.boolean("resume");
-  // A `delivery` argument is not acted on yet: the delivery transaction is not part of the
-  // host so far, so the snapshot is applied as a plain import.
-  if (auto updated = state.update_snapshot(std::move(*snapshot), resume); !updated) {
+  std::optional<nlohmann::json> delivery;
+  if (args.has("delivery")) delivery = args.at("delivery");
+  if (auto updated = state.update_snapshot(std::move(*snapshot), resume, std::move(delivery)); !updated) {
     return std::unexpected(updated.error());
   }
   return synced_status(state);

@@ -4,11 +4,13 @@
 
 #include <cassert>
 #include <future>
+#include <thread>
 
 #include "defaults/default_snapshot.hpp"
 #include "host/reports.hpp"
 #include "lib/core/app_config.hpp"
 #include "platform/core/on_ui.hpp"
+#include "transaction/history.hpp"
 
 namespace morvane::host {
 namespace {
@@ -94,7 +96,23 @@ storage::SavedState HostState::saved() const {
 
 MutationLock HostState::lock_mutation() { return MutationLock(mutation_mutex_); }
 
-std::expected<MutationLock, std::string> HostState::mutation_guard() { return lock_mutation(); }
+std::expected<MutationLock, std::string> HostState::mutation_guard() {
+  for (;;) {
+    auto lock = lock_mutation();
+    const auto open = with_inner([&](const Inner& inner) -> std::optional<std::pair<std::string, bool>> {
+      if (!inner.active_delivery) return std::nullopt;
+      return std::pair{inner.active_delivery->id, inner.active_delivery->stale(clock_.now())};
+    });
+    if (!open) return lock;
+    if (open->second) {
+      if (auto aborted = abort_delivery_value(lock, open->first); !aborted) return std::unexpected(aborted.error());
+      return lock;
+    }
+    // Never sleep holding the lock: the finish or abort that ends the delivery needs it.
+    lock.unlock();
+    std::this_thread::sleep_for(transaction::guard_poll_interval);
+  }
+}
 
 bool HostState::holds(const MutationLock& lock) const {
   return lock.owns_lock() && lock.mutex() == &mutation_mutex_;
@@ -103,6 +121,11 @@ bool HostState::holds(const MutationLock& lock) const {
 std::optional<std::string> HostState::issue() const {
   std::lock_guard lock(issue_mutex_);
   return issue_;
+}
+
+void HostState::set_issue(std::string message) {
+  std::lock_guard lock(issue_mutex_);
+  issue_ = std::move(message);
 }
 
 void HostState::clear_issue() {
@@ -116,14 +139,30 @@ void HostState::adopt_startup_issue(std::string message) {
   issue_ = std::move(message);
 }
 
-std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& lock, json snapshot, bool resume) {
+std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& lock, json snapshot, bool resume,
+                                                            std::optional<json> delivery) {
   assert(holds(lock));
   (void)lock;
-  // An open delivery refuses a new commit here once deliveries exist.
-  auto next = saved();
+  if (with_inner([](const Inner& inner) { return inner.active_delivery.has_value(); })) {
+    return std::unexpected(std::string(transaction::delivery_open_message));
+  }
+  auto previous = saved();
+  auto next = previous;
   next.snapshot = std::move(snapshot);
   if (resume) next.paused = false;
   next.pending = false;
+  std::optional<transaction::ActiveDelivery> prepared;
+  if (delivery) {
+    auto begun = transaction::begin_record(next.connection, *delivery, next.snapshot, transaction::now(clock_));
+    if (!begun) return std::unexpected(begun.error());
+    // The state before the delivery goes aside first: a crash after the next write finds
+    // "pending" and rolls back to it.
+    if (auto kept = storage::write_saved(storage::recovery_path(state_file_), previous); !kept) return kept;
+    next.pending = true;
+    const auto generation = with_inner([](const Inner& inner) { return inner.generation; });
+    prepared = transaction::ActiveDelivery{std::move(begun->id), std::move(begun->digest), generation + 1,
+                                           std::move(previous), clock_.now()};
+  }
   if (auto written = storage::write_saved(state_file_, next); !written) return written;
 
   cancel_initial_locale();
@@ -134,6 +173,7 @@ std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& 
     inner.paused = next.paused;
     inner.connection = std::move(next.connection);
     inner.pending = next.pending;
+    inner.active_delivery = std::move(prepared);
     ++inner.generation;
     inner.publish_needed = true;
     // Every page must draw the new generation; its load timeout starts over.
@@ -142,10 +182,12 @@ std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& 
   return {};
 }
 
-std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool resume) {
+std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool resume, std::optional<json> delivery) {
   auto guard = mutation_guard();
   if (!guard) return std::unexpected(guard.error());
-  if (auto committed = commit_snapshot(*guard, std::move(snapshot), resume); !committed) return committed;
+  if (auto committed = commit_snapshot(*guard, std::move(snapshot), resume, std::move(delivery)); !committed) {
+    return committed;
+  }
   return publish_snapshot(*guard);
 }
 

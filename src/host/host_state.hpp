@@ -31,6 +31,7 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/shell.hpp"
 #include "storage/saved_state.hpp"
+#include "transaction/delivery.hpp"
 
 namespace morvane::host {
 
@@ -47,7 +48,8 @@ struct Inner {
   bool paused = false;
   std::set<std::string> disabled;
   nlohmann::json connection = nullptr;
-  bool pending = false;
+  bool pending = false;  // mirrors the file's "pending"
+  std::optional<transaction::ActiveDelivery> active_delivery;
   bool publish_needed = false;  // the snapshot has not reached every existing page yet
   std::map<std::string, Entry> windows;  // by display identity
   std::uint64_t window_counter = 0;
@@ -91,8 +93,9 @@ class HostState {
 
   // The mutation lock itself, for the operations that must not wait for a delivery.
   MutationLock lock_mutation();
-  // The mutation lock for ordinary changes. No delivery can be open yet, so this never
-  // waits for one; the delivery transaction adds that wait here.
+  // The mutation lock for ordinary changes: waits, polling without holding the lock, while
+  // a delivery is open, and aborts one that has been open for 60 seconds. So the wait is
+  // bounded by the staleness of the delivery (plus the holders' own bounded operations).
   std::expected<MutationLock, std::string> mutation_guard();
   bool holds(const MutationLock& lock) const;
 
@@ -102,14 +105,37 @@ class HostState {
   void adopt_startup_issue(std::string message);
 
   // Installs a checked snapshot: write, then memory, generation + 1, pages marked for
-  // publication, every window's health restarted.
-  std::expected<void, std::string> commit_snapshot(const MutationLock& lock, nlohmann::json snapshot, bool resume);
+  // publication, every window's health restarted. With a delivery descriptor the commit
+  // begins that delivery: the state before it goes to the recovery copy and the file
+  // says "pending" until the delivery is finished or aborted.
+  std::expected<void, std::string> commit_snapshot(const MutationLock& lock, nlohmann::json snapshot, bool resume,
+                                                   std::optional<nlohmann::json> delivery = std::nullopt);
   // commit_snapshot then publish_snapshot under the mutation guard. A publication failure
   // is returned although the commit stands; the next pass publishes again.
-  std::expected<void, std::string> update_snapshot(nlohmann::json snapshot, bool resume);
+  std::expected<void, std::string> update_snapshot(nlohmann::json snapshot, bool resume,
+                                                   std::optional<nlohmann::json> delivery = std::nullopt);
   // Hands the current snapshot to every existing wallpaper page, waiting for each page's
   // evaluation. The first failure stops it and leaves the publication pending.
   std::expected<void, std::string> publish_snapshot(const MutationLock& lock);
+
+  // The delivery transaction (src/transaction/host_operations.cpp). The plain operations
+  // take the locks; the `_value` ones run under a mutation lock the caller holds.
+  nlohmann::json connection_record() const;
+  std::expected<void, std::string> save_connection(nlohmann::json record);
+  std::expected<void, std::string> save_connection_value(const MutationLock& lock, nlohmann::json record);
+  // Finishing is what the guard waits for, so it takes the mutation lock directly.
+  std::expected<void, std::string> finish_delivery(std::string_view id, std::uint64_t generation,
+                                                   nlohmann::json record);
+  std::expected<void, std::string> finish_delivery_value(const MutationLock& lock, std::string_view id,
+                                                         std::uint64_t generation, nlohmann::json record,
+                                                         const nlohmann::json& status);
+  // Abort, then publication of the restored snapshot; a publication failure replaces the result.
+  std::expected<void, std::string> abort_delivery(std::string_view id);
+  // Restores the state before the delivery in memory whatever the write's outcome; a failed
+  // write leaves "pending" set and its message as the issue.
+  std::expected<void, std::string> abort_delivery_value(const MutationLock& lock, std::string_view id);
+  // Aborts the open delivery if it has been open for 60 seconds.
+  std::expected<void, std::string> abort_stale_delivery(const MutationLock& lock);
 
   std::expected<void, std::string> set_preferences(std::optional<bool> paused,
                                                    std::optional<std::set<std::string>> disabled);
@@ -134,6 +160,7 @@ class HostState {
  private:
   HostState(Shell& shell, Clock& clock, std::filesystem::path evidence_directory, std::filesystem::path state_file);
   void clear_issue();
+  void set_issue(std::string message);
 
   Shell& shell_;
   Clock& clock_;

@@ -155,7 +155,8 @@ std::expected<std::vector<std::string>, std::string> reconcile_windows(HostState
 std::expected<void, std::string> sync_windows(HostState& state) {
   auto lock = state.lock_mutation();
   if (state.initial_locale_deferred()) return {};
-  // A delivery left open for 60 seconds is aborted here once deliveries exist.
+  // A delivery left open for 60 seconds is given up before anything is published.
+  if (auto aborted = state.abort_stale_delivery(lock); !aborted) return aborted;
   if (auto published = state.publish_snapshot(lock); !published) return published;
   auto outcome = reconcile_windows(state, lock);
   return state.with_inner([&outcome](Inner& inner) { return inner.complete_sync(std::move(outcome)); });

@@ -30,6 +30,7 @@
 #include "startup/profile.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/saved_state.hpp"
+#include "transaction/commands.hpp"
 #include "lib/core/app_config.hpp"
 #include "lib/core/launch_args.hpp"
 #include "lib/core/launch_routing.hpp"
@@ -163,6 +164,7 @@ class App {
     const bool quit_now = login && !profile.enabled && !issue;
     // 15. The commands that reach the host state.
     route_host_commands(bridge_, *host_);
+    transaction::route_transaction_commands(bridge_, *host_);
     language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
     language::route_language_commands(bridge_, *language_, *host_);
     bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
