@@ -2,6 +2,7 @@
 // exact bytes written, the file mode, and crash safety under SIGKILL.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include "support/files.hpp"
 #include "defaults/default_snapshot.hpp"
+#include "storage/atomic_file.hpp"
 #include "storage/saved_state.hpp"
 
 namespace morvane::storage {
@@ -314,17 +316,44 @@ TEST(SavedStateCrashSafety, SigkillDuringWritesLeavesACompleteRecord) {
   std::mt19937 random(2026);
   int saw_first = 0, saw_second = 0;
   for (int i = 0; i < kills; ++i) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(progress[0]);
       for (bool flip = (i % 2) != 0;; flip = !flip) {
         if (!write_saved(path, flip ? second : first)) ::_exit(3);
+        if (::write(progress[1], "w", 1) != 1) ::_exit(4);  // one byte per complete write
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    ::close(progress[1]);
+    // The kill lands a random moment after the child's first or second write began,
+    // however slow the machine is today: wait until the writes before it have completed.
+    const auto completed_before = random() % 2;
+    bool progressed = true;
+    for (unsigned done = 0; done < completed_before && progressed; ++done) {
+      pollfd ready{progress[0], POLLIN, 0};
+      char byte;
+      progressed = ::poll(&ready, 1, 30000) == 1 && ::read(progress[0], &byte, 1) == 1;
+    }
+    // Most of a write is checking and encoding the record; on every other kill wait until
+    // the bytes are going to disk, so that many kills cut a file off half-written.
+    if (i % 2 == 0) {
+      const auto left_before = temporary_files_in(dir.path());
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (temporary_files_in(dir.path()) == left_before && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    }
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(progressed) << "the writer completed no write within 30 s at kill " << i;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself at kill " << i;
 
     const auto state = read_raw(path);
@@ -344,6 +373,12 @@ TEST(SavedStateCrashSafety, SigkillDuringWritesLeavesACompleteRecord) {
   EXPECT_GT(saw_first, 0);
   EXPECT_GT(saw_second, 0);
   EXPECT_GT(interrupted, 0u) << "no kill landed inside a write; the test proved nothing";
+
+  // What the next start clears: every cut-off write's file, and nothing else.
+  const std::string_view program_files[] = {state_file_name};
+  EXPECT_EQ(remove_stale_temporaries(dir.path(), program_files, ::geteuid()), interrupted);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(read_raw(path).has_value());
 }
 
 }  // namespace
