@@ -300,7 +300,7 @@ std::expected<bool, std::string> HostState::initialize_sample_locale(std::string
   auto lock = lock_mutation();
   if (!initial_locale_deferred()) return false;
   const bool has_better = with_inner([](const Inner& inner) {
-    return inner.pending || !inner.connection.is_null() || inner.publish_needed;
+    return inner.pending || inner.active_delivery || !inner.connection.is_null() || inner.publish_needed;
   });
   if (has_better) {
     cancel_initial_locale();
