@@ -1,0 +1,185 @@
+import { base64url, calculateJwkThumbprint, CompactSign, compactDecrypt, compactVerify, importJWK, type JWK } from "jose";
+import { snapshotDigest } from "./digest";
+import { ENCRYPTION_ALGORITHM, SIGNING_ALGORITHM, type DeviceKeys } from "./keys";
+import {
+  APPLY_DIGEST_MISMATCH,
+  APPLY_EXPIRED,
+  APPLY_FOR_OTHER_CONNECTION,
+  APPLY_TOO_LARGE,
+  RECEIPT_FOR_OTHER_DELIVERY,
+  RECEIPT_SCREENS_UNCONFIRMED,
+  RECEIPT_TOO_LARGE,
+  WRONG_APPLY_PROTOCOL,
+  WRONG_CHALLENGE_TYPE,
+  WRONG_MESSAGE_TYPE,
+} from "./messages";
+import {
+  applyPayloadSchema,
+  challengePayloadSchema,
+  receiptPayloadSchema,
+  validated,
+  type ApplyPayload,
+  type ChallengePayload,
+  type ReceiptPayload,
+} from "./payloads";
+
+export type EnvelopeType =
+  | "brastel-proof+jwe"
+  | "brastel-proof+jws"
+  | "brastel-apply+jwe"
+  | "brastel-apply+jws"
+  | "brastel-receipt+jws";
+
+/** The website connection as the relay returned it on confirm; kept whole, these members are relied on. */
+export interface WebsiteConnection {
+  id: string;
+  origin: string;
+  browserPublic: JWK;
+  deviceId: string;
+  signingPublic: JWK;
+  [member: string]: unknown;
+}
+
+/** A delivery as the relay's inbox lists it. */
+export interface DeliveryTransaction {
+  id: string;
+  connectionId: string;
+  deviceId: string;
+  revision: number;
+  digest: string;
+  jwe: string;
+}
+
+export const APPLY_ENVELOPE_LIMIT = 25_165_824;
+export const STORED_RECEIPT_LIMIT = 32_768;
+export const DELIVERY_LIFETIME_MS = 600_000;
+export const CLOCK_TOLERANCE_MS = 30_000;
+
+const DECRYPT_OPTIONS = {
+  keyManagementAlgorithms: [ENCRYPTION_ALGORITHM],
+  contentEncryptionAlgorithms: ["A256GCM"],
+};
+
+function strictUtf8Json(bytes: Uint8Array): unknown {
+  return JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+}
+
+async function signingKey(jwk: JWK) {
+  return importJWK(jwk, SIGNING_ALGORITHM);
+}
+
+export async function signEnvelope(payload: unknown, privateJwk: JWK, typ: EnvelopeType): Promise<string> {
+  const bytes = new TextEncoder().encode(JSON.stringify(payload));
+  return new CompactSign(bytes).setProtectedHeader({ alg: SIGNING_ALGORITHM, typ }).sign(await signingKey(privateJwk));
+}
+
+export async function verifyEnvelope(jws: string, publicJwk: JWK, typ: EnvelopeType): Promise<unknown> {
+  const { payload, protectedHeader } = await compactVerify(jws, await signingKey(publicJwk), {
+    algorithms: [SIGNING_ALGORITHM],
+  });
+  if (protectedHeader.typ !== typ) throw new Error(WRONG_MESSAGE_TYPE);
+  return strictUtf8Json(payload);
+}
+
+async function decryptForDevice(jwe: string, keys: DeviceKeys) {
+  const key = await importJWK(keys.encryptionPrivate, ENCRYPTION_ALGORITHM);
+  return compactDecrypt(jwe, key, DECRYPT_OPTIONS);
+}
+
+/** The pairing challenge as it came; the caller compares its members with the offer. */
+export async function openChallenge(jwe: string, keys: DeviceKeys): Promise<ChallengePayload> {
+  const { plaintext, protectedHeader } = await decryptForDevice(jwe, keys);
+  if (protectedHeader.typ !== "brastel-proof+jwe") throw new Error(WRONG_CHALLENGE_TYPE);
+  const challenge = strictUtf8Json(plaintext);
+  validated(challengePayloadSchema, challenge);
+  // Signed back unchanged, member order included.
+  return challenge as ChallengePayload;
+}
+
+export async function signProof(challenge: ChallengePayload, keys: DeviceKeys): Promise<string> {
+  return signEnvelope(challenge, keys.signingPrivate, "brastel-proof+jws");
+}
+
+export async function openApplyEnvelope(
+  jwe: string,
+  keys: DeviceKeys,
+  connection: WebsiteConnection,
+  now: number = Date.now(),
+): Promise<ApplyPayload> {
+  if (jwe.length > APPLY_ENVELOPE_LIMIT) throw new Error(APPLY_TOO_LARGE);
+  const { plaintext, protectedHeader } = await decryptForDevice(jwe, keys);
+  if (protectedHeader.typ !== "brastel-apply+jwe") throw new Error(WRONG_APPLY_PROTOCOL);
+  const inner = new TextDecoder("utf-8").decode(plaintext);
+  const delivered = await verifyEnvelope(inner, connection.browserPublic, "brastel-apply+jws");
+  // The bundle stays the object that arrived: a copy could lose members (a "__proto__"
+  // key) and would then be hashed and applied differently from what the browser signed.
+  const payload = { ...validated(applyPayloadSchema, delivered), bundle: (delivered as { bundle: ApplyPayload["bundle"] }).bundle };
+  if (
+    payload.deviceId !== keys.deviceId ||
+    payload.deviceId !== connection.deviceId ||
+    payload.connectionId !== connection.id
+  ) {
+    throw new Error(APPLY_FOR_OTHER_CONNECTION);
+  }
+  if (
+    payload.expiresAt <= now ||
+    payload.issuedAt > now + CLOCK_TOLERANCE_MS ||
+    payload.expiresAt - payload.issuedAt !== DELIVERY_LIFETIME_MS
+  ) {
+    throw new Error(APPLY_EXPIRED);
+  }
+  const config = payload.bundle.config;
+  const revision = typeof config === "object" && config !== null ? (config as { revision?: unknown }).revision : undefined;
+  if (payload.revision !== revision || (await snapshotDigest(payload.bundle)) !== payload.digest) {
+    throw new Error(APPLY_DIGEST_MISMATCH);
+  }
+  return payload;
+}
+
+/** Signs a receipt with its members in the receipt's fixed order; a receipt outside the rules is refused. */
+export async function signReceipt(payload: ReceiptPayload, keys: DeviceKeys): Promise<string> {
+  return signEnvelope(validated(receiptPayloadSchema, payload), keys.signingPrivate, "brastel-receipt+jws");
+}
+
+/** Checks a receipt stored for an earlier answer before it is sent again. */
+export async function verifyReceipt(
+  receipt: string,
+  connection: WebsiteConnection,
+  transaction: Pick<DeliveryTransaction, "id" | "revision" | "digest">,
+): Promise<ReceiptPayload> {
+  if (receipt.length > STORED_RECEIPT_LIMIT) throw new Error(RECEIPT_TOO_LARGE);
+  const payload = validated(
+    receiptPayloadSchema,
+    await verifyEnvelope(receipt, connection.signingPublic, "brastel-receipt+jws"),
+  );
+  if (
+    payload.connectionId !== connection.id ||
+    payload.deviceId !== connection.deviceId ||
+    payload.id !== transaction.id ||
+    payload.revision !== transaction.revision ||
+    payload.digest !== transaction.digest
+  ) {
+    throw new Error(RECEIPT_FOR_OTHER_DELIVERY);
+  }
+  if (
+    payload.status === "applied" &&
+    (payload.screens.length === 0 || payload.screens.some((screen) => !screen.ready || screen.error !== null))
+  ) {
+    throw new Error(RECEIPT_SCREENS_UNCONFIRMED);
+  }
+  return payload;
+}
+
+/** The key's RFC 7638 SHA-256 thumbprint, unpadded base64url. */
+export async function browserThumbprint(publicJwk: JWK): Promise<string> {
+  return calculateJwkThumbprint(publicJwk, "sha256");
+}
+
+const PAIRING_CODE_SEPARATOR = " \u00b7 ";
+
+/** The first 8 thumbprint bytes as four groups of four upper-case hex digits, for the user to compare. */
+export async function pairingCode(publicJwk: JWK): Promise<string> {
+  const head = base64url.decode(await browserThumbprint(publicJwk)).slice(0, 8);
+  const digits = Array.from(head, (byte) => byte.toString(16).padStart(2, "0").toUpperCase()).join("");
+  return (digits.match(/.{4}/g) ?? []).join(PAIRING_CODE_SEPARATOR);
+}
