@@ -19,6 +19,7 @@
 
 #include "commands/bridge.hpp"
 #include "commands/runtime_report.hpp"
+#include "connection/link.hpp"
 #include "host/commands.hpp"
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
@@ -204,8 +205,8 @@ class App {
  private:
   static constexpr std::string_view login_profile_missing = "登录启动配置缺失，请从原目录手动打开客户端。";
 
-  // Connection links reach the link receiver here once it exists.
-  void receive_link(const std::string& url) { received_links_.push_back(url); }
+  // Nothing keeps the link text: a connect link leaves only its offer in the one-entry slot.
+  void receive_link(const std::string& url) { connection::receive_link(shell_, host_->pending_pairing(), url); }
 
   // Both run on the main thread; the language module hands them over from its workers.
   language::LanguageEffects language_effects() {
@@ -248,7 +249,6 @@ class App {
   std::unique_ptr<InstanceServer> instance_;
   std::unique_ptr<gtk::Tray> tray_;
   std::unique_ptr<language::Language> language_;
-  std::vector<std::string> received_links_;
 };
 
 int fatal(const std::string& error) {
