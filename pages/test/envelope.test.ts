@@ -181,7 +181,12 @@ describe("opening a delivery", () => {
     ["bundle that is an array", (p) => applyEnvelope({ ...p, bundle: [] }), NOW, /expected record/],
     [
       "one changed character in config",
-      (p) => applyEnvelope({ ...p, bundle: { ...p.bundle, config: { ...(p.bundle.config as object), title: "X" } } }),
+      (p) => {
+        const bundle = structuredClone(p.bundle) as { config: { appearance: { title: string } } };
+        const title = bundle.config.appearance.title;
+        bundle.config.appearance.title = title.slice(0, -1) + (title.endsWith("X") ? "Y" : "X");
+        return applyEnvelope({ ...p, bundle });
+      },
       NOW,
       APPLY_DIGEST_MISMATCH,
     ],
