@@ -1,9 +1,14 @@
-"""Connection links handed to the running program."""
+"""Connection links handed to the running program, and relay calls made for its control page."""
+import json
 import re
 import subprocess
+import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from program_harness import close_control_window, wait_until
+import pytest
+
+from program_harness import BUILD, close_control_window, wait_until
 from test_bridge import call, driven  # noqa: F401  (driven is a fixture)
 
 PAIRING = "3f2b8c1e-9d4a-4f6b-8e2c-7a1d5b9c0e4f"
@@ -109,3 +114,79 @@ def test_links_handed_over_are_not_kept(program):
     assert run.alive()
 
 
+class Relay(BaseHTTPRequestHandler):
+    """The development relay's address, answering like the relay for one pairing."""
+    protocol_version = "HTTP/1.1"
+    seen = []
+
+    def log_message(self, *args):
+        pass
+
+    def handle_call(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        Relay.seen.append({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                           "body": body.decode()})
+        if self.path == f"/v1/pairings/{PAIRING}":
+            status, answer = 200, {"protocol": 1, "expiresAt": 1800000000000, "origin": "https://editor.example"}
+        elif self.path == f"/v1/pairings/{PAIRING}/claim":
+            status, answer = 201, {"challenge": "a.b.c.d.e", "got": json.loads(body)}
+        else:
+            status, answer = 404, {"error": "配对不存在"}
+        data = json.dumps(answer, ensure_ascii=False).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_GET = do_POST = do_DELETE = handle_call
+
+
+@pytest.fixture
+def development_relay():
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    if "MORVANE_RELAY_URL:STRING=http://localhost:3001\n" not in cache:
+        pytest.skip("this build carries another relay base")
+    Relay.seen = []
+    try:
+        server = ThreadingHTTPServer(("127.0.0.1", 3001), Relay)
+    except OSError as error:
+        pytest.fail(f"the development relay's port 3001 is taken: {error}")
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield Relay.seen
+    server.shutdown()
+    server.server_close()
+
+
+def test_relay_calls_from_the_control_page_reach_the_relay(driven, development_relay):
+    run, session = driven
+    follow_windows_of_driven_program(run)
+
+    answer = call(session, "relay_request", {"method": "GET", "path": f"/v1/pairings/{PAIRING}", "token": CLAIM})
+    assert answer == {"value": {"status": 200, "data": {"protocol": 1, "expiresAt": 1800000000000,
+                                                         "origin": "https://editor.example"}}}
+    answer = call(session, "relay_request", {"method": "POST", "path": f"/v1/pairings/{PAIRING}/claim",
+                                             "token": CLAIM, "body": {"deviceId": DEVICE, "name": "桌面"}})
+    assert answer == {"value": {"status": 201, "data": {"challenge": "a.b.c.d.e",
+                                                         "got": {"deviceId": DEVICE, "name": "桌面"}}}}
+    answer = call(session, "relay_request", {"method": "DELETE", "path": f"/v1/connections/{DEVICE}",
+                                             "token": CLAIM, "body": None})
+    assert answer == {"value": {"status": 404, "data": {"error": "配对不存在"}}}
+
+    get, post, delete = development_relay
+    assert {k.lower() for k in get["headers"]} == {"host", "authorization"}
+    assert get["headers"]["Authorization"] == f"Bearer {CLAIM}"
+    assert {k.lower() for k in post["headers"]} == {"host", "authorization", "content-type", "content-length"}
+    assert post["headers"]["Content-Type"] == "application/json"
+    assert json.loads(post["body"]) == {"deviceId": DEVICE, "name": "桌面"}
+    assert delete["method"] == "DELETE" and {k.lower() for k in delete["headers"]} == {"host", "authorization"}
+
+    # Refused calls never reach the relay.
+    assert call(session, "relay_request", {"method": "GET", "path": f"/v1/pairings/{PAIRING}/", "token": CLAIM}) == {
+        "error": "不允许的连接请求。"}
+    assert call(session, "relay_request", {"method": "GET", "path": f"/v1/pairings/{PAIRING}",
+                                           "token": CLAIM[1:]}) == {"error": "连接身份无效。"}
+    assert len(development_relay) == 3

@@ -20,6 +20,7 @@
 #include "commands/bridge.hpp"
 #include "commands/runtime_report.hpp"
 #include "connection/link.hpp"
+#include "connection/relay_command.hpp"
 #include "host/commands.hpp"
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
@@ -168,6 +169,7 @@ class App {
     transaction::route_transaction_commands(bridge_, *host_);
     language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
     language::route_language_commands(bridge_, *language_, *host_);
+    connection::route_relay_request(bridge_, relay_client_);
     bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
       return commands::connection_runtime_report(host_->connection_health(), call.args);
     });
@@ -241,6 +243,7 @@ class App {
   std::vector<std::string> args_;
   std::filesystem::path runtime_dir_;
   SystemClock clock_;
+  connection::RelayClient relay_client_;  // outlives the workers that make relay calls
   std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(worker_threads);
   commands::Bridge bridge_{*workers_};
   gtk::GtkShell shell_;
