@@ -14,6 +14,7 @@
 #include "commands/bridge.hpp"
 #include "connection/relay.hpp"
 #include "connection/relay_command.hpp"
+#include "model/json_writer.hpp"
 #include "platform/core/worker_pool.hpp"
 
 int main(int argc, char** argv) {
@@ -27,7 +28,22 @@ int main(int argc, char** argv) {
                                {"path", "/v1/devices/0c8a2f0e-0000-4000-8000-000000000001/inbox"},
                                {"token", std::string(43, 'T')}};
   std::vector<double> times;
+  std::vector<double> operation_times;
+  std::vector<double> writer_times;
   std::size_t bytes = 0;
+  const connection::RelayRequest inbox{"GET", args["path"], args["token"], std::nullopt};
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = client.request(inbox);
+    const auto received = std::chrono::steady_clock::now();
+    if (!answer) {
+      std::fprintf(stderr, "request failed: %s\n", answer.error().c_str());
+      return 1;
+    }
+    const std::string text = write_json(answer->data);
+    operation_times.push_back(std::chrono::duration<double, std::milli>(received - start).count());
+    writer_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - received).count());
+  }
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     std::promise<commands::Result> done;
@@ -37,11 +53,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "relay_request failed: %s\n", result.error().c_str());
       return 1;
     }
-    const std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string text = write_json(*result);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     bytes = text.size();
   }
-  std::ranges::sort(times);
-  std::printf("relay_request %.2f %zu\n", times[times.size() / 2], bytes);
+  const auto median = [](std::vector<double>& values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  std::printf("relay_request %.2f %zu %.2f %.2f\n", median(times), bytes, median(operation_times), median(writer_times));
   return 0;
 }

@@ -97,6 +97,8 @@ bool set_up(CURL* handle, const std::string& target, std::string_view method, co
              ok(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L)) &&
              ok(curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, time_limit_ms)) &&
              ok(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L)) &&
+             // Large reads: an answer may be 24 MiB.
+             ok(curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L)) &&
              ok(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L)) &&
              ok(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L)) &&
              ok(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers)) &&

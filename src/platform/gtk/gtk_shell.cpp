@@ -11,6 +11,7 @@
 
 #include "lib/core/app_config.hpp"
 #include "lib/core/asset_origin.hpp"
+#include "model/json_writer.hpp"
 #include "platform/gtk/displays.hpp"
 
 namespace morvane::gtk {
@@ -157,7 +158,7 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
   webkit_script_message_reply_ref(reply);
   auto answer = [context, reply](commands::Result result) {
     if (result) {
-      const std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const std::string text = write_json(*result);
       JSCValue* value = jsc_value_new_from_json(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
