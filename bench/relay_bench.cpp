@@ -20,6 +20,15 @@
 int main(int argc, char** argv) {
   using namespace morvane;
   const int runs = argc > 1 ? std::stoi(argv[1]) : 7;
+  // What first use of fresh memory the size of the answer costs on this machine: the answer
+  // is held whole (received bytes, parsed value, text for the page), curl -o /dev/null is not.
+  double touch_ms = 0;
+  {
+    const auto start = std::chrono::steady_clock::now();
+    std::string fresh(connection::max_relay_answer_bytes, 'x');
+    touch_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (fresh[fresh.size() / 2] != 'x') return 1;
+  }
   WorkerPool workers(2);
   commands::Bridge bridge(workers);
   connection::RelayClient client;
@@ -61,6 +70,7 @@ int main(int argc, char** argv) {
     std::ranges::sort(values);
     return values[values.size() / 2];
   };
-  std::printf("relay_request %.2f %zu %.2f %.2f\n", median(times), bytes, median(operation_times), median(writer_times));
+  std::printf("relay_request %.2f %zu %.2f %.2f %.2f\n", median(times), bytes, median(operation_times),
+              median(writer_times), touch_ms);
   return 0;
 }
