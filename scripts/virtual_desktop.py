@@ -117,8 +117,11 @@ class VirtualDesktop:
             self.added_modes.add((output, name))
         return name
 
-    def set_monitors(self, monitors) -> None:
-        """monitors: (width, height, x, y) per output DUMMY0.. in order; None switches one off."""
+    def set_monitors(self, monitors, refresh: bool = True) -> None:
+        """monitors: (width, height, x, y) per output DUMMY0.. in order; None switches one off.
+
+        Without `refresh` the change is made by xrandr alone, as on a desktop without an
+        environment that asks for the active monitors afterwards."""
         args: list[str] = []
         for index, monitor in enumerate(monitors):
             output = f"DUMMY{index}"
@@ -130,6 +133,8 @@ class VirtualDesktop:
             if index == 0:
                 args.append("--primary")
         self.xrandr(*args)
+        if not refresh:
+            return
         # The server refreshes its list of monitors only when asked for the active ones;
         # until then clients that read the cached list (GDK does) see the old layout.
         self.xrandr("--listmonitors")

@@ -4,6 +4,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -17,21 +18,16 @@ struct OutputFacts {
   std::string connector;
 };
 
-OutputFacts output_facts(GdkDisplay* display, GdkMonitor* monitor) {
+using ScreenResources = std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)>;
+
+OutputFacts output_facts(GdkDisplay* display, XRRScreenResources* resources, RROutput output) {
   OutputFacts facts;
-  if (!GDK_IS_X11_DISPLAY(display) || !GDK_IS_X11_MONITOR(monitor)) {
-    const char* model = gdk_monitor_get_model(monitor);
-    facts.connector = model ? model : "unknown";
-    return facts;
-  }
   Display* xdisplay = gdk_x11_display_get_xdisplay(display);
-  const RROutput output = gdk_x11_monitor_get_output(monitor);
-  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
-  std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> resources(
-      XRRGetScreenResourcesCurrent(xdisplay, GDK_WINDOW_XID(root)), &XRRFreeScreenResources);
   if (resources) {
-    std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(
-        XRRGetOutputInfo(xdisplay, resources.get(), output), &XRRFreeOutputInfo);
+    gdk_x11_display_error_trap_push(display);
+    std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(XRRGetOutputInfo(xdisplay, resources, output),
+                                                                      &XRRFreeOutputInfo);
+    gdk_x11_display_error_trap_pop_ignored(display);
     if (info) facts.connector.assign(info->name, static_cast<std::size_t>(info->nameLen));
   }
   if (facts.connector.empty()) facts.connector = std::to_string(output);
@@ -52,34 +48,101 @@ OutputFacts output_facts(GdkDisplay* display, GdkMonitor* monitor) {
   return facts;
 }
 
-}  // namespace
+DisplayInfo describe(const OutputFacts& facts, std::string_view manufacturer, const GdkRectangle& frame, int scale,
+                     bool primary) {
+  DisplayInfo info;
+  info.id = display_identity(facts.edid, facts.connector);
+  if (auto name = edid_monitor_name(facts.edid)) {
+    info.name = *name;
+  } else {
+    info.name = valid_utf8(manufacturer.empty() ? facts.connector : std::string(manufacturer) + " " + facts.connector);
+  }
+  info.x = frame.x;
+  info.y = frame.y;
+  info.width = frame.width;
+  info.height = frame.height;
+  info.scale_factor = scale;
+  info.primary = primary;
+  return info;
+}
 
-std::vector<Monitor> list_monitors() {
-  std::vector<Monitor> monitors;
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display) return monitors;
+// The X server's active monitors, asked afresh. GDK's own list follows the server's
+// change notifications, which a monitor switched on by a bare RandR client (xrandr without
+// a desktop environment) does not produce until someone asks for the active monitors;
+// asking here is that, and the answer already holds the new layout. Nothing when the
+// server has no RandR 1.5.
+std::optional<std::vector<Monitor>> active_randr_monitors(GdkDisplay* display) {
+  Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(xdisplay, &event_base, &error_base) || !XRRQueryVersion(xdisplay, &major, &minor) ||
+      major < 1 || (major == 1 && minor < 5)) {
+    return std::nullopt;
+  }
+  GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  const Window xroot = GDK_WINDOW_XID(root);
+  // Logical pixels, as GDK gives them: the server's device pixels over the window scale.
+  const int scale = std::max(1, gdk_window_get_scale_factor(root));
+
+  int count = 0;
+  gdk_x11_display_error_trap_push(display);
+  std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> monitors(XRRGetMonitors(xdisplay, xroot, True, &count),
+                                                                       &XRRFreeMonitors);
+  ScreenResources resources(XRRGetScreenResourcesCurrent(xdisplay, xroot), &XRRFreeScreenResources);
+  if (gdk_x11_display_error_trap_pop(display) != 0 || !monitors) return std::nullopt;
+
+  std::vector<Monitor> list;
+  for (int index = 0; index < count; ++index) {
+    const XRRMonitorInfo& monitor = monitors.get()[index];
+    if (monitor.noutput < 1 || !monitor.outputs) continue;
+    const GdkRectangle frame{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale};
+    // The first output names the monitor, as in GDK.
+    const auto facts = output_facts(display, resources.get(), monitor.outputs[0]);
+    list.push_back({describe(facts, {}, frame, scale, monitor.primary != 0), frame});
+  }
+  return list;
+}
+
+// GDK's list, where RandR 1.5 cannot be asked.
+std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
+  std::vector<Monitor> list;
+  const bool x11 = GDK_IS_X11_DISPLAY(display);
+  ScreenResources resources(nullptr, &XRRFreeScreenResources);
+  if (x11) {
+    GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    resources.reset(XRRGetScreenResourcesCurrent(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(root)));
+  }
   const int count = gdk_display_get_n_monitors(display);
   for (int index = 0; index < count; ++index) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, index);
     if (!monitor) continue;
     GdkRectangle frame{};
     gdk_monitor_get_geometry(monitor, &frame);
-    const auto facts = output_facts(display, monitor);
-    DisplayInfo info;
-    info.id = display_identity(facts.edid, facts.connector);
-    if (auto name = edid_monitor_name(facts.edid)) {
-      info.name = *name;
+    OutputFacts facts;
+    if (x11 && GDK_IS_X11_MONITOR(monitor)) {
+      facts = output_facts(display, resources.get(), gdk_x11_monitor_get_output(monitor));
     } else {
-      const char* maker = gdk_monitor_get_manufacturer(monitor);
-      info.name = valid_utf8(maker && *maker ? std::string(maker) + " " + facts.connector : facts.connector);
+      const char* model = gdk_monitor_get_model(monitor);
+      facts.connector = model ? model : "unknown";
     }
-    info.x = frame.x;
-    info.y = frame.y;
-    info.width = frame.width;
-    info.height = frame.height;
-    info.scale_factor = gdk_monitor_get_scale_factor(monitor);
-    info.primary = gdk_monitor_is_primary(monitor) != 0;
-    monitors.push_back({std::move(info), monitor});
+    const char* maker = gdk_monitor_get_manufacturer(monitor);
+    list.push_back({describe(facts, maker ? maker : "", frame, gdk_monitor_get_scale_factor(monitor),
+                             gdk_monitor_is_primary(monitor) != 0),
+                    frame});
+  }
+  return list;
+}
+
+}  // namespace
+
+std::vector<Monitor> list_monitors() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return {};
+  std::vector<Monitor> monitors;
+  if (GDK_IS_X11_DISPLAY(display)) {
+    if (auto active = active_randr_monitors(display)) monitors = std::move(*active);
+    else monitors = gdk_monitors(display);
+  } else {
+    monitors = gdk_monitors(display);
   }
   // A display without a primary output still has a main display: the first one.
   if (!monitors.empty() && std::ranges::none_of(monitors, [](const Monitor& m) { return m.info.primary; })) {

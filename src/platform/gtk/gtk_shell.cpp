@@ -374,11 +374,7 @@ std::expected<void, std::string> GtkShell::attach(std::string_view label, const 
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
   if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
   // The frame comes from the live monitor; the DisplayInfo only names it.
-  const auto frame = with_screen(display.id, [](GdkMonitor* monitor) {
-    GdkRectangle geometry{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    return geometry;
-  });
+  const auto frame = with_screen(display.id, [](const GdkRectangle& geometry) { return geometry; });
   if (!frame) return std::unexpected(std::string("Display disconnected"));
   GtkWindow* window = record->window;
   gtk_window_set_keep_below(window, TRUE);
