@@ -126,19 +126,50 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
   return Arguments(std::move(decoded));
 }
 
+std::expected<PageCall, std::string> read_page_call(std::string_view text) {
+  // The parser reports each value's depth as it goes; anything deeper than the limit is
+  // dropped before it is built, so a hostile nesting costs one pass over its text.
+  bool too_deep = false;
+  // The message object is depth 0, so the arguments' k-th nested container opens at depth k.
+  const Json::parser_callback_t keep_shallow = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth > static_cast<int>(max_argument_depth)) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json call = Json::parse(text, keep_shallow, false);
+  if (call.is_discarded() || !call.is_object() || !call.contains("command") || !call["command"].is_string()) {
+    return std::unexpected(std::string(malformed_call_error));
+  }
+  auto command = call["command"].get<std::string>();
+  if (too_deep) {
+    return std::unexpected(
+        fmt::format("invalid args for command `{}`: nested deeper than {} levels", command, max_argument_depth));
+  }
+  Json args = call.contains("args") ? std::move(call["args"]) : Json(nullptr);
+  return PageCall{std::move(command), std::move(args)};
+}
+
 void Bridge::route(std::string_view name, Handler handler) {
   std::lock_guard lock(mutex_);
-  handlers_.insert_or_assign(std::string(name), std::move(handler));
+  handlers_.insert_or_assign(std::string(name), Route{std::move(handler), nullptr});
+}
+
+void Bridge::route_deferred(std::string_view name, DeferredHandler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_.insert_or_assign(std::string(name), Route{nullptr, std::move(handler)});
 }
 
 void Bridge::dispatch(std::string_view caller_label, std::string_view command, const Json& args, Reply reply) {
   const CommandSpec* spec = find_command(command);
-  Handler handler;
+  Route route;
   {
     std::lock_guard lock(mutex_);
-    if (const auto found = handlers_.find(command); spec && found != handlers_.end()) handler = found->second;
+    if (const auto found = handlers_.find(command); spec && found != handlers_.end()) route = found->second;
   }
-  if (!handler) return reply(std::unexpected(unknown_command_error(command)));
+  if (!route.handler && !route.deferred) return reply(std::unexpected(unknown_command_error(command)));
 
   auto decoded = decode_arguments(*spec, args);
   if (!decoded) return reply(std::unexpected(decoded.error()));
@@ -147,6 +178,16 @@ void Bridge::dispatch(std::string_view caller_label, std::string_view command, c
   }
 
   Call call{std::string(caller_label), std::move(*decoded)};
+  if (route.deferred) {
+    auto shared_reply = std::make_shared<Reply>(std::move(reply));
+    try {
+      route.deferred(call, [shared_reply](Result result) { (*shared_reply)(std::move(result)); });
+    } catch (const std::exception& error) {
+      (*shared_reply)(std::unexpected(std::string(error.what())));
+    }
+    return;
+  }
+  Handler handler = std::move(route.handler);
   if (spec->runs == Runs::ui) return reply(run_handler(handler, call));
 
   auto shared_reply = std::make_shared<Reply>(std::move(reply));

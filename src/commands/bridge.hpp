@@ -2,6 +2,7 @@
 // The command bridge: pages call named host commands with a JSON object of arguments.
 // The bridge finds the command, decodes its arguments by key and JSON type, checks the
 // caller's window, and runs the owning operation on the main thread or on the workers.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <map>
@@ -64,6 +65,24 @@ struct Call {
 
 using Handler = std::function<Result(const Call&)>;
 using Reply = std::function<void(Result)>;
+// An async command that answers by itself, later, without taking a worker thread: for
+// commands whose whole work is one step on the main thread. It must call the reply once.
+using DeferredHandler = std::function<void(const Call&, Reply)>;
+
+// Arguments nested deeper than this are refused with an argument error. No command takes
+// anything near it, and the host never walks a value deeper than it.
+inline constexpr std::size_t max_argument_depth = 64;
+inline constexpr std::string_view malformed_call_error = "malformed command call";
+
+// A page's message as the shell receives it: {"command": name, "args": value}.
+struct PageCall {
+  std::string command;
+  Json args;
+};
+
+// Reads a page's message from its JSON text without ever building or walking a value
+// nested deeper than the argument limit. The error is the bridge's answer to the call.
+std::expected<PageCall, std::string> read_page_call(std::string_view text);
 
 class Bridge {
  public:
@@ -72,15 +91,22 @@ class Bridge {
   // The owner of a command routes it here once it exists. A command of the table that
   // nobody routed is answered as unknown.
   void route(std::string_view name, Handler handler);
+  // The same for an async command that answers by itself.
+  void route_deferred(std::string_view name, DeferredHandler handler);
 
   // Runs one call. `reply` is called exactly once: before `dispatch` returns for
-  // UI commands and rejected calls, on a worker thread for async commands.
+  // UI commands and rejected calls, on a worker thread for async commands, whenever the
+  // handler answers for deferred ones.
   void dispatch(std::string_view caller_label, std::string_view command, const Json& args, Reply reply);
 
  private:
   WorkerPool& workers_;
   std::mutex mutex_;
-  std::map<std::string, Handler, std::less<>> handlers_;
+  struct Route {
+    Handler handler;
+    DeferredHandler deferred;
+  };
+  std::map<std::string, Route, std::less<>> handlers_;
 };
 
 std::string unknown_command_error(std::string_view command);

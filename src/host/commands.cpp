@@ -1,5 +1,9 @@
 #include "host/commands.hpp"
 
+#include <functional>
+#include <memory>
+
+#include "platform/core/on_ui.hpp"
 #include "host/reports.hpp"
 #include "host/sync.hpp"
 #include "model/report.hpp"
@@ -16,6 +20,16 @@ namespace {
 Result synced_status(HostState& state) {
   if (auto synced = sync_windows(state); !synced) return std::unexpected(synced.error());
   return state.status();
+}
+
+// Runs `step` as one main-thread task and answers from there, so the call holds no worker
+// thread while the main thread is busy. If the event loop ends first, nobody is left to
+// answer.
+void answer_on_ui(Shell& shell, std::function<Result()> step, commands::Reply reply) {
+  auto shared = std::make_shared<commands::Reply>(std::move(reply));
+  if (!shell.post_to_ui([step = std::move(step), shared] { (*shared)(step()); })) {
+    (*shared)(std::unexpected(std::string(event_loop_gone_error)));
+  }
 }
 
 }  // namespace
@@ -75,12 +89,29 @@ Result wallpaper_report(HostState& state, const Call& call) {
 }
 
 void route_host_commands(commands::Bridge& bridge, HostState& state) {
-  bridge.route("desktop_status", [&state](const Call&) { return desktop_status(state); });
+  // The two frequent commands (every page reports every two seconds, the control page
+  // polls the status) are one main-thread step each: they wait for the main thread
+  // without holding a worker.
+  bridge.route_deferred("desktop_status", [&state](const Call&, commands::Reply reply) {
+    answer_on_ui(state.shell(), [&state]() -> Result { return state.status_on_ui(); }, std::move(reply));
+  });
+  bridge.route_deferred("wallpaper_report", [&state](const Call& call, commands::Reply reply) {
+    auto report = parse_scene_report(call.args.at("report"));
+    if (!report) return reply(std::unexpected(report.error()));
+    answer_on_ui(
+        state.shell(),
+        [&state, label = call.caller_label, report = std::move(*report)]() -> Result {
+          if (auto received = receive_report_on_ui(state, label, report); !received) {
+            return std::unexpected(received.error());
+          }
+          return nullptr;
+        },
+        std::move(reply));
+  });
   bridge.route("set_paused", [&state](const Call& call) { return set_paused(state, call.args); });
   bridge.route("set_disabled_displays", [&state](const Call& call) { return set_disabled_displays(state, call.args); });
   bridge.route("apply_snapshot", [&state](const Call& call) { return apply_snapshot(state, call.args); });
   bridge.route("snapshot_current", [&state](const Call&) { return snapshot_current(state); });
-  bridge.route("wallpaper_report", [&state](const Call& call) { return wallpaper_report(state, call); });
   bridge.route("connection_pending", [&state](const Call&) -> Result {
     if (auto offer = state.pending_pairing().get()) return offer->to_json();
     return nullptr;

@@ -146,6 +146,50 @@ TEST_F(BridgeTest, UnroutedCommandsAndThrowingHandlersStillAnswer) {
   EXPECT_EQ(call("control", "desktop_status", Json::object()).error(), "disk on fire");
 }
 
+// A page message whose arguments nest `levels` containers deep.
+std::string nested_call(std::string_view command, std::size_t levels) {
+  return "{\"command\":\"" + std::string(command) + "\",\"args\":{\"connection\":" + std::string(levels - 1, '[') +
+         std::string(levels - 1, ']') + "}}";
+}
+
+TEST_F(BridgeTest, PageMessagesNestedPastTheLimitAreAnsweredWithAnArgumentError) {
+  route_all();
+  // The arguments object itself is the first level.
+  auto deepest = read_page_call(nested_call("connection_save", max_argument_depth));
+  ASSERT_TRUE(deepest) << deepest.error();
+  EXPECT_EQ(deepest->command, "connection_save");
+  const auto answered = call("control", deepest->command, deepest->args);
+  ASSERT_TRUE(answered) << answered.error();
+
+  const std::string too_deep = "invalid args for command `connection_save`: nested deeper than 64 levels";
+  for (const std::size_t levels : {max_argument_depth + 1, std::size_t{40000}, std::size_t{2000000}}) {
+    auto refused = read_page_call(nested_call("connection_save", levels));
+    ASSERT_FALSE(refused) << levels;
+    EXPECT_EQ(refused.error(), too_deep);
+  }
+  for (const std::string_view bad : {"", "[]", "{\"args\":{}}", "{\"command\":7}", "{\"command\":\"x\""}) {
+    EXPECT_EQ(read_page_call(bad).error(), malformed_call_error) << bad;
+  }
+  auto plain = read_page_call(R"({"command":"set_paused","args":{"paused":true}})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->args, (Json{{"paused", true}}));
+  EXPECT_EQ(read_page_call(R"({"command":"desktop_status"})")->args, nullptr);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(BridgeTest, DeferredCommandsAnswerWheneverTheirHandlerDoes) {
+  Reply later;
+  bridge.route_deferred("desktop_status", [&later](const Call&, Reply reply) { later = std::move(reply); });
+  Outcome outcome;
+  bridge.dispatch("control", "desktop_status", Json::object(), outcome.reply());
+  EXPECT_EQ(outcome.future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  later(Json(3));
+  EXPECT_EQ(*outcome.future.get(), 3);
+  // The caller check still comes first.
+  EXPECT_EQ(call("wallpaper-1", "desktop_status", Json::object()).error(),
+            "Only the bundled control window may change the desktop");
+}
+
 TEST(ConnectionRuntimeReport, StoresTheHealthWithinTheLimit) {
   WorkerPool workers{1};
   Bridge bridge{workers};

@@ -46,6 +46,12 @@ extern "C" GResource* morvane_pages_get_resource();
 namespace morvane {
 namespace {
 
+// Workers for the asynchronous commands. The frequent ones that are a single main-thread
+// step (status polls, page reports) wait for the main thread without holding a worker.
+// The others change state one at a time under the mutation or relabelling lock, and every
+// wait they make (main thread, pages) has its limit, so a busy main thread or a silent
+// page holds a worker for at most those limits; the control page runs one action at a
+// time, so a few workers already suffice and eight leave room for the rest.
 constexpr std::size_t worker_threads = 8;
 
 using host::HostState;

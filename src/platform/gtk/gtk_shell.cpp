@@ -170,12 +170,9 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
   };
 
   char* json_text = jsc_value_to_json(message, 0);
-  const auto call = nlohmann::json::parse(json_text ? json_text : "", nullptr, false);
+  auto call = commands::read_page_call(json_text ? json_text : "");
   g_free(json_text);
-  if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-    return answer(std::unexpected(std::string("malformed command call")));
-  }
-  const auto args = call.contains("args") ? call["args"] : nlohmann::json(nullptr);
+  if (!call) return answer(std::unexpected(std::move(call.error())));
   // Async commands answer from a worker thread; WebKit must be answered on this one.
   auto on_main = [this, answer = std::move(answer)](commands::Result result) mutable {
     if (UiDispatcher::on_main_thread()) return answer(std::move(result));
@@ -184,7 +181,7 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
       // The event loop has ended: nobody can be answered any more.
     }
   };
-  bridge_.dispatch(window.label, call["command"].get<std::string>(), args, std::move(on_main));
+  bridge_.dispatch(window.label, call->command, call->args, std::move(on_main));
 }
 
 PageWindow* GtkShell::find(std::string_view label) {
