@@ -20,6 +20,7 @@ inline constexpr std::string_view heartbeat_timeout_message = "渲染心跳超�
 inline constexpr std::string_view load_timeout_message = "海报加载超时，正在重新加载";
 inline constexpr std::string_view overflow_message = "当前尺寸无法完整容纳海报";
 inline constexpr std::string_view attachment_lost_message = "桌面附着失效，正在重新加载";
+inline constexpr std::string_view page_ended_message = "海报页面意外退出，正在重新加载";
 inline constexpr std::string_view window_gone_message = "桌面海报窗口不可用。";
 inline constexpr std::string_view unregistered_window_message = "Unregistered wallpaper window";
 

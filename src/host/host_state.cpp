@@ -27,8 +27,6 @@ constexpr std::string_view publication_template =
     "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));"
     "})(/*__BRASTEL_ENVELOPE__*/);";
 
-// Evaluates `script` in the page of the window `label` and waits for the page's answer.
-// False when no such window exists.
 json value_at(const json& object, std::initializer_list<std::string_view> path) {
   const json* at = &object;
   for (const auto key : path) {
@@ -204,13 +202,30 @@ std::expected<void, std::string> HostState::publish_snapshot(const MutationLock&
   });
   if (!needed) return {};
 
+  // Every page gets the envelope at once, so one page that fails or stays silent holds
+  // up neither the others nor the pass for longer than one page limit.
   const std::string script = publication_script(envelope);
-  for (const auto& label : labels) {
-    if (auto evaluated = evaluate_in_page(shell_, label, script); !evaluated) {
-      return std::unexpected(evaluated.error());
-    }
+  const auto outcomes = evaluate_in_pages(shell_, labels, script);
+  std::optional<std::string> failure;
+  bool rejected = false;
+  std::map<std::string, std::string> silent;  // label → why
+  for (std::size_t index = 0; index < labels.size(); ++index) {
+    const auto& outcome = outcomes[index];
+    if (outcome.answer == PageAnswer::answered || outcome.answer == PageAnswer::no_window) continue;
+    if (!failure) failure = outcome.error;
+    if (outcome.answer == PageAnswer::rejected) rejected = true;
+    if (outcome.answer == PageAnswer::silent) silent.emplace(labels[index], outcome.error);
   }
-  with_inner([](Inner& inner) { inner.publish_needed = false; });
+  with_inner([&](Inner& inner) {
+    // A silent page still has the script queued and draws it if it wakes up; if it does
+    // not, the health rules re-create it with the current snapshot. Only a page that
+    // refused the script needs the publication again.
+    inner.publish_needed = rejected;
+    for (auto& [id, entry] : inner.windows) {
+      if (const auto why = silent.find(entry.label); why != silent.end()) entry.error = why->second;
+    }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 

@@ -114,8 +114,10 @@ class HostState {
   // is returned although the commit stands; the next pass publishes again.
   std::expected<void, std::string> update_snapshot(nlohmann::json snapshot, bool resume,
                                                    std::optional<nlohmann::json> delivery = std::nullopt);
-  // Hands the current snapshot to every existing wallpaper page, waiting for each page's
-  // evaluation. The first failure stops it and leaves the publication pending.
+  // Hands the current snapshot to every existing wallpaper page and waits, at most one
+  // page limit, for their answers. The first failure is the result; a page that refused
+  // the script leaves the publication pending, a page that stayed silent is marked with
+  // why and left to the health rules.
   std::expected<void, std::string> publish_snapshot(const MutationLock& lock);
 
   // The delivery transaction (src/transaction/host_operations.cpp). The plain operations

@@ -50,6 +50,14 @@ std::expected<void, std::string> receive_report(HostState& state, std::string_vi
   });
 }
 
+void page_ended(HostState& state, std::string_view label) {
+  state.with_inner([label](Inner& inner) {
+    for (auto& [id, entry] : inner.windows) {
+      if (entry.label == label) entry.error = std::string(page_ended_message);
+    }
+  });
+}
+
 json display_status(Shell& shell, const DisplayInfo& display, const Entry* entry, std::uint64_t generation,
                     Clock::Instant now) {
   json object = to_json(display);

@@ -25,6 +25,11 @@ std::expected<void, std::string> receive_report(HostState& state, std::string_vi
 std::expected<void, std::string> receive_report_on_ui(HostState& state, std::string_view label,
                                                       const SceneReport& report);
 
+// The page of the window labelled `label` lost its web process: its entry fails at once
+// with why, and the window, no longer healthy, is re-created by the next pass. Main
+// thread only (the shell's page-ended handler).
+void page_ended(HostState& state, std::string_view label);
+
 // One display's object in the desktop status: the display's own keys plus "error",
 // "label", "lastReportAgeMs", "native", "ready" and "report". `entry` is the display's
 // window record, if any. Main thread only.

@@ -157,9 +157,15 @@ std::expected<void, std::string> sync_windows(HostState& state) {
   if (state.initial_locale_deferred()) return {};
   // A delivery left open for 60 seconds is given up before anything is published.
   if (auto aborted = state.abort_stale_delivery(lock); !aborted) return aborted;
-  if (auto published = state.publish_snapshot(lock); !published) return published;
+  // A page that refuses or ignores the publication must not keep the pass from the health
+  // rules that replace it, nor other displays from their windows: the pass goes on and
+  // then fails with the publication's error.
+  auto published = state.publish_snapshot(lock);
   auto outcome = reconcile_windows(state, lock);
-  return state.with_inner([&outcome](Inner& inner) { return inner.complete_sync(std::move(outcome)); });
+  if (!published && outcome) outcome->insert(outcome->begin(), published.error());
+  auto completed = state.with_inner([&outcome](Inner& inner) { return inner.complete_sync(std::move(outcome)); });
+  if (!completed) return completed;
+  return published;
 }
 
 }  // namespace morvane::host

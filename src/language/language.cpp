@@ -32,8 +32,6 @@ class BreakOnException {
   int uncaught_;
 };
 
-// Evaluates `script` in the window's page and waits for the page's answer. A window that
-// is gone by now is skipped.
 }  // namespace
 
 std::array<TrayLabel, 4> tray_labels(std::string_view locale) {
@@ -119,9 +117,11 @@ std::expected<void, std::string> Language::announce(Thread thread, std::string_v
     return effects_.window_labels();
   });
   if (!labels) return std::unexpected(std::move(labels.error()));
-  for (const auto& label : *labels) {
-    if (auto evaluated = evaluate_in_page(shell_, label, script); !evaluated) {
-      return std::unexpected(evaluated.error());
+  // All pages at once: a page that refuses or stays silent keeps none of the others from
+  // the news, and costs at most one page limit while the relabelling lock is held.
+  for (const auto& outcome : evaluate_in_pages(shell_, *labels, script)) {
+    if (outcome.answer == PageAnswer::rejected || outcome.answer == PageAnswer::silent) {
+      return std::unexpected(outcome.error);
     }
   }
   return {};

@@ -51,8 +51,9 @@ class Language {
   // Decides the locale in force, relabels the tray and announces the locale to every
   // page; returns the locale in force. With `persist` the locale is saved first;
   // without, a saved choice wins over `locale` and nothing is written. Worker threads
-  // only: the tray and the pages are reached through the main thread, and each page's
-  // answer is awaited, so the first failure ends the call and later pages miss it.
+  // only: the tray and the pages are reached through the main thread. Every page is told
+  // at once and its answer awaited for at most one page limit; the first page (in order)
+  // that refused or stayed silent makes the call fail with why.
   std::expected<std::string, std::string> apply(std::string_view locale, bool persist);
 
   // Start-up, on the main thread: applies the saved choice, if any, without writing it.

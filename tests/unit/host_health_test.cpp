@@ -210,6 +210,24 @@ TEST_F(HostReportTest, SilentPageIsRebuiltJustAfterTenSeconds) {
   EXPECT_EQ(entry("mac-a").error, heartbeat_timeout_message);
 }
 
+TEST_F(HostReportTest, APageWhoseProcessEndedFailsAtOnceAndIsReplacedByTheNextPass) {
+  shell.on_page_ended([this](std::string_view label, const std::string&) { page_ended(*state, label); });
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(1)));
+  ASSERT_EQ(shown()["ready"], true);
+
+  shell.end_page("wallpaper-1", "the page's web process crashed");
+  EXPECT_EQ(shown()["ready"], false) << "long before the heartbeat would notice";
+  EXPECT_EQ(shown()["error"], page_ended_message);
+
+  clock.advance(1s);
+  ASSERT_TRUE(sync());
+  EXPECT_FALSE(shell.window_exists("wallpaper-1"));
+  EXPECT_EQ(labels().at("mac-a"), "wallpaper-2");
+  EXPECT_EQ(shown()["error"], page_ended_message) << "the new page carries why its predecessor went";
+  ASSERT_TRUE(receive_report(*state, "wallpaper-2", drawn(1)));
+  EXPECT_EQ(shown()["ready"], true);
+}
+
 TEST_F(HostReportTest, PageErrorKeepsTheWindowHidden) {
   auto failing = drawn(1);
   failing.phase = "error";

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "host/commands.hpp"
 #include "host/reports.hpp"
 #include "model/snapshot_validator.hpp"
+#include "platform/core/on_ui.hpp"
+#include "platform/core/worker_pool.hpp"
 #include "storage/saved_state.hpp"
 #include "host_fixture.hpp"
 
@@ -116,10 +119,15 @@ TEST_F(HostStateTest, PageThatCannotEvaluateFailsTheUpdateAndTheNextPassPublishe
   EXPECT_EQ(generation(), 2u);
   EXPECT_TRUE(state->with_inner([](const Inner& inner) { return inner.publish_needed; }));
 
-  // While the page still fails, a pass stops at the publication and says why.
+  // While the page still fails, a pass says why, yet goes on to the windows: a display
+  // plugged in meanwhile gets its poster.
+  shell.set_displays({display("mac-a", "Left", 0, 1920, true), display("mac-b", "Right", 1920, 1280),
+                      display("mac-c", "Third", 3200, 1280)});
   auto stopped = sync();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "page crashed");
+  EXPECT_EQ(labels().at("mac-c"), "wallpaper-3");
+  EXPECT_EQ(status()["errors"], json::array({"page crashed"}));
 
   shell.update_window("wallpaper-2", [](FakeWindow& window) { window.script_error.reset(); });
   ASSERT_TRUE(sync());
@@ -132,6 +140,36 @@ TEST_F(HostStateTest, PageThatCannotEvaluateFailsTheUpdateAndTheNextPassPublishe
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0], first[2]);
   EXPECT_EQ(status()["errors"], json::array());
+}
+
+TEST_F(HostStateTest, ASilentPageCostsOnePageLimitAndIsLeftToTheHealthRules) {
+  shell.set_wait_limits(50ms, 10s);
+  shell.update_window("wallpaper-2", [](FakeWindow& window) { window.hold_script_answers = true; });
+  const auto started = std::chrono::steady_clock::now();
+  auto updated = state->update_snapshot(snapshot_with("Past a silent page", 5), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), page_timeout_error(50ms));
+  // The other page has it; the commit stands; nothing is left pending or locked.
+  EXPECT_EQ(envelope_of(scripts("wallpaper-1").back())["generation"], 2);
+  EXPECT_EQ(saved_snapshot(), snapshot_with("Past a silent page", 5));
+  EXPECT_FALSE(state->with_inner([](const Inner& inner) { return inner.publish_needed; }));
+  ASSERT_TRUE(set_paused(*state, args({{"paused", false}})));
+  EXPECT_EQ(scripts("wallpaper-2").size(), 1u) << "a silent page is not handed the envelope again";
+  const auto right = status()["displays"][1];
+  EXPECT_EQ(right["ready"], false);
+  EXPECT_EQ(right["error"], page_timeout_error(50ms));
+
+  // The load limit replaces it with a page that starts from the current snapshot.
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(2)));
+  clock.advance(20s + 1ms);
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(2)));
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(labels().at("mac-a"), "wallpaper-1");
+  EXPECT_EQ(labels().at("mac-b"), "wallpaper-3");
+  EXPECT_EQ(entry("mac-b").error, load_timeout_message);
+  EXPECT_EQ(shell.windows().at("wallpaper-3").spec.init_script,
+            initialization_script(snapshot_with("Past a silent page", 5), 2));
 }
 
 TEST_F(HostStateTest, ResumeFlagDecidesWhetherAnImportUnpausesTheDesktop) {
@@ -365,6 +403,37 @@ TEST_F(HostMainThreadTest, PublicationWaitsForEachPageToAnswer) {
   turn_until_ready(answered);
   EXPECT_TRUE(answered.get());
   EXPECT_FALSE(host->with_inner([](const Inner& inner) { return inner.publish_needed; }));
+}
+
+TEST_F(HostMainThreadTest, StatusPollsAndReportsWaitingForABusyMainThreadHoldNoWorker) {
+  ui.set_displays({display("mac-a", "Left", 0, 1920, true)});
+  auto host = HostState::load(ui, clock, evidence_dir, state_file());
+  ASSERT_TRUE(on_worker([&] { return sync_windows(*host); }));
+  WorkerPool workers{2};
+  commands::Bridge bridge{workers};
+  route_host_commands(bridge, *host);
+
+  // The main thread is busy elsewhere (nobody turns it) while the pages keep calling.
+  std::atomic<int> answered{0};
+  constexpr int calls = 40;
+  for (int call = 0; call < calls; ++call) {
+    bridge.dispatch("control", "desktop_status", json::object(), [&](commands::Result) { ++answered; });
+    bridge.dispatch("wallpaper-1", "wallpaper_report", {{"report", to_json(drawn(1))}},
+                    [&](commands::Result) { ++answered; });
+  }
+  std::promise<commands::Result> applied;
+  bridge.dispatch("control", "apply_snapshot", {{"json", "not a snapshot"}},
+                  [&](commands::Result result) { applied.set_value(std::move(result)); });
+  auto answer = applied.get_future();
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "a worker was left for the other command";
+  EXPECT_FALSE(answer.get());
+  EXPECT_EQ(answered, 0);
+
+  while (answered < 2 * calls) {
+    ui.run_ui();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ui.windows().at("wallpaper-1").revealed);
 }
 
 class HostFirstRunTest : public HostFixture {

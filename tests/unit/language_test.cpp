@@ -43,6 +43,7 @@ using testing_support::write_bytes;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 const std::map<std::string, std::string> english_labels{
     {"edit", "Edit schedule"}, {"control", "Show controls"}, {"pause", "Pause / resume desktop"}, {"quit", "Quit Morvane"}};
@@ -319,16 +320,33 @@ TEST_F(LanguageFixture, ADamagedFileFailsUntilTheUserPicksAgain) {
   EXPECT_EQ(read_bytes(preference()), R"({"schemaVersion":1,"locale":"en"})");
 }
 
-TEST_F(LanguageFixture, TheFirstPageThatRefusesEndsTheAnnouncement) {
+TEST_F(LanguageFixture, APageThatRefusesFailsTheCallButTheOthersAreStillTold) {
   shell.update_window("wallpaper-1", [](FakeWindow& window) { window.script_error = "TypeError: page crashed"; });
   auto in_force = language->apply("en", true);
   ASSERT_FALSE(in_force);
   EXPECT_EQ(in_force.error(), "TypeError: page crashed");
-  // Earlier steps keep their effect; the window after the failing one missed the news.
+  // Earlier steps keep their effect, and the pages that could take the news have it.
   EXPECT_EQ(read_bytes(preference()), R"({"schemaVersion":1,"locale":"en"})");
   EXPECT_EQ(relabelled(), std::vector{english_labels});
-  EXPECT_EQ(scripts("control").size(), 1u);
-  EXPECT_TRUE(scripts("wallpaper-2").empty());
+  EXPECT_EQ(scripts("control"), std::vector{locale_announcement_script("en")});
+  EXPECT_EQ(scripts("wallpaper-2"), std::vector{locale_announcement_script("en")});
+}
+
+TEST_F(LanguageFixture, ASilentPageHoldsTheRelabellingLockForOnePageLimitOnly) {
+  shell.set_wait_limits(200ms, 5s);
+  shell.update_window("wallpaper-1", [](FakeWindow& window) { window.hold_script_answers = true; });
+  const auto started = std::chrono::steady_clock::now();
+  auto first = language->apply("en", true);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), page_timeout_error(200ms));
+  EXPECT_EQ(scripts("wallpaper-2"), std::vector{locale_announcement_script("en")});
+  // The lock is free again: the next choice goes through to every page that answers.
+  shell.update_window("wallpaper-1", [](FakeWindow& window) { window.hold_script_answers = false; });
+  auto second = language->apply("zh-CN", true);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(scripts("control").back(), locale_announcement_script("zh-CN"));
+  EXPECT_EQ(relabelled().back(), chinese_labels);
 }
 
 TEST_F(LanguageFixture, AWindowThatIsGoneIsSkipped) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +46,56 @@ TEST(OnUi, RunsOnTheMainThreadAndReportsALostAnswer) {
   // After the loop has ended, nothing is queued at all.
   auto refused = on_ui(shell, []() -> std::expected<int, std::string> { return 1; });
   EXPECT_EQ(refused.error(), "the event loop is no longer running");
+}
+
+TEST(OnUi, WorkTheMainThreadNeverTakesUpIsWithdrawnAfterTheLimit) {
+  FakeShell shell(false);
+  shell.set_wait_limits(5s, 50ms);
+  bool ran = false;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = on_ui(shell, [&ran]() -> std::expected<int, std::string> {
+    ran = true;
+    return 1;
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
+  EXPECT_EQ(result.error(), main_thread_timeout_error(50ms));
+  // When the main thread finally turns, the withdrawn work does not run: its caller and
+  // everything it referred to may be gone.
+  EXPECT_EQ(shell.run_ui(), 1u);
+  EXPECT_FALSE(ran);
+}
+
+TEST(PageAnswers, EveryPageIsToldAtOnceAndOnlyTheSilentOneRunsOutOfTime) {
+  FakeShell shell;
+  shell.set_wait_limits(500ms, 5s);
+  for (const auto* label : {"answers", "silent", "refuses", "drops"}) {
+    ASSERT_TRUE(shell.create_wallpaper_window({label, 800, 600, ""}));
+  }
+  shell.update_window("silent", [](FakeWindow& window) { window.hold_script_answers = true; });
+  shell.update_window("drops", [](FakeWindow& window) { window.hold_script_answers = true; });
+  shell.update_window("refuses", [](FakeWindow& window) { window.script_error = "TypeError: nope"; });
+
+  auto told = std::async(std::launch::async, [&] {
+    return evaluate_in_pages(shell, {"answers", "silent", "refuses", "gone", "drops"}, "1;");
+  });
+  while (shell.windows().at("drops").scripts.empty()) std::this_thread::sleep_for(1ms);
+  shell.drop_script_answers("drops");  // the page went away without answering
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = told.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "one page limit, not one per page";
+
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[0].answer, PageAnswer::answered);
+  EXPECT_EQ(outcomes[1].answer, PageAnswer::silent);
+  EXPECT_EQ(outcomes[1].error, page_timeout_error(500ms));
+  EXPECT_EQ(outcomes[2].answer, PageAnswer::rejected);
+  EXPECT_EQ(outcomes[2].error, "TypeError: nope");
+  EXPECT_EQ(outcomes[3].answer, PageAnswer::no_window);
+  EXPECT_EQ(outcomes[4].answer, PageAnswer::rejected);
+  EXPECT_EQ(outcomes[4].error, closed_channel_error);
+  EXPECT_EQ(shell.windows().at("silent").scripts, std::vector<std::string>{"1;"});
+  // A late answer finds nobody waiting and harms nothing.
+  shell.answer_scripts("silent", {});
 }
 
 class SingleInstanceTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
 #include "host/maintenance.hpp"
+#include "host/reports.hpp"
 #include "language/commands.hpp"
 #include "language/language.hpp"
 #include "language/preference.hpp"
@@ -173,6 +174,10 @@ class App {
     // 15. The commands that reach the host state.
     route_host_commands(bridge_, *host_);
     transaction::route_transaction_commands(bridge_, *host_);
+    // A wallpaper page whose web process ended fails at once and is replaced by the next pass.
+    shell_.on_page_ended([this](std::string_view label, const std::string&) {
+      if (host_) host::page_ended(*host_, label);
+    });
     language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
     language::route_language_commands(bridge_, *language_, *host_);
     connection::route_relay_request(bridge_, relay_client_);

@@ -5,6 +5,7 @@
 // Threads: `post_to_ui` may be called from any thread. Every other operation runs on the
 // main (user-interface) thread only; host code on other threads reaches them through
 // `on_ui`.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/display.hpp"
+#include "platform/core/wait_limits.hpp"
 
 namespace morvane {
 
@@ -27,6 +29,8 @@ struct WallpaperWindowSpec {
 };
 
 using ScriptDone = std::function<void(std::expected<void, std::string>)>;
+// A page's web process ended (crashed or was killed); `reason` says how.
+using PageEnded = std::function<void(std::string_view label, const std::string& reason)>;
 
 class Shell {
  public:
@@ -69,6 +73,15 @@ class Shell {
   // Starts evaluating script in the window's page; `done` runs on the main thread with the
   // outcome (the error text of a failed evaluation).
   virtual void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) = 0;
+
+  // Called on the main thread whenever a page's web process ends. The shell reloads the
+  // control page by itself; a wallpaper window whose page ended is no longer `healthy`.
+  virtual void on_page_ended(PageEnded handler) = 0;
+
+  // How long a page may take to answer a script and the main thread to take up work
+  // (the in-memory shell lets tests shorten them).
+  virtual std::chrono::milliseconds page_answer_limit() const { return limits::page_answer; }
+  virtual std::chrono::milliseconds main_thread_limit() const { return limits::main_thread; }
 };
 
 }  // namespace morvane

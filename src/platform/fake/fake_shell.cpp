@@ -210,6 +210,43 @@ void FakeShell::evaluate_script(std::string_view label, const std::string& scrip
   done(std::move(outcome));
 }
 
+void FakeShell::on_page_ended(PageEnded handler) {
+  std::lock_guard lock(mutex_);
+  page_ended_ = std::move(handler);
+}
+
+std::chrono::milliseconds FakeShell::page_answer_limit() const {
+  std::lock_guard lock(mutex_);
+  return page_answer_limit_;
+}
+
+std::chrono::milliseconds FakeShell::main_thread_limit() const {
+  std::lock_guard lock(mutex_);
+  return main_thread_limit_;
+}
+
+void FakeShell::set_wait_limits(std::chrono::milliseconds page_answer, std::chrono::milliseconds main_thread) {
+  std::lock_guard lock(mutex_);
+  page_answer_limit_ = page_answer;
+  main_thread_limit_ = main_thread;
+}
+
+void FakeShell::end_page(const std::string& label, const std::string& reason) {
+  PageEnded handler;
+  std::vector<ScriptDone> held;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end()) return;
+    found->second.healthy = false;
+    held.swap(found->second.held_answers);
+    handler = page_ended_;
+  }
+  // Evaluations the page still owed fail with it.
+  for (auto& done : held) done(std::unexpected(reason));
+  if (handler) handler(label, reason);
+}
+
 void FakeShell::answer_scripts(const std::string& label, const std::expected<void, std::string>& outcome) {
   std::vector<ScriptDone> held;
   {

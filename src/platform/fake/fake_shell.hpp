@@ -61,6 +61,15 @@ class FakeShell : public Shell {
   std::optional<std::string> presentation_error(std::string_view label) override;
   std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
   void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
+  void on_page_ended(PageEnded handler) override;
+  std::chrono::milliseconds page_answer_limit() const override;
+  std::chrono::milliseconds main_thread_limit() const override;
+
+  // Shorter waits for tests that let pages or the main thread stay silent.
+  void set_wait_limits(std::chrono::milliseconds page_answer, std::chrono::milliseconds main_thread);
+  // The window's web process ends: the window is no longer healthy and the handler hears
+  // of it (on the calling thread, which plays the main thread).
+  void end_page(const std::string& label, const std::string& reason);
 
   // Runs queued main-thread work; returns how many tasks ran.
   std::size_t run_ui();
@@ -102,6 +111,9 @@ class FakeShell : public Shell {
   std::map<std::string, std::string, std::less<>> create_errors_by_label_;
   std::optional<std::string> destroy_error_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
+  PageEnded page_ended_;
+  std::chrono::milliseconds page_answer_limit_ = limits::page_answer;
+  std::chrono::milliseconds main_thread_limit_ = limits::main_thread;
 };
 
 }  // namespace morvane

@@ -23,6 +23,7 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool revealed = false;  // wallpaper windows: shaped out until revealed
+  bool page_ended = false;  // its web process ended; a wallpaper is then replaced, never reloaded
 };
 
 namespace {
@@ -146,6 +147,27 @@ gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 GtkWidget* GtkShell::refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+void GtkShell::on_page_ended(PageEnded handler) { page_ended_ = std::move(handler); }
+
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                         gpointer data) {
+  auto* window = static_cast<PageWindow*>(data);
+  std::string why;
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: why = "the page's web process crashed"; break;
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: why = "the page's web process ran out of memory"; break;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: why = "the page's web process was ended"; break;
+    default: why = "the page's web process ended"; break;
+  }
+  if (window->label == config::control_label) {
+    // The control window must never stay blank: a fresh web process loads the page again.
+    webkit_web_view_reload(view);
+  } else {
+    window->page_ended = true;
+  }
+  if (window->shell->page_ended_) window->shell->page_ended_(window->label, why);
+}
+
 void GtkShell::on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                  gpointer data) {
   auto* window = static_cast<PageWindow*>(data);
@@ -221,6 +243,8 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
   if (std::getenv("MORVANE_PAGE_CONSOLE")) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(record->view, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), nullptr);
   g_signal_connect(record->view, "create", G_CALLBACK(&GtkShell::refuse_new_window), nullptr);
+  g_signal_connect(record->view, "web-process-terminated", G_CALLBACK(&GtkShell::on_web_process_terminated),
+                   record.get());
 
   record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
@@ -398,7 +422,8 @@ std::expected<void, std::string> GtkShell::reveal(std::string_view label) {
 
 bool GtkShell::healthy(std::string_view label) {
   PageWindow* record = find(label);
-  return record && record->window && gtk_widget_get_window(GTK_WIDGET(record->window)) != nullptr;
+  return record && record->window && !record->page_ended &&
+         gtk_widget_get_window(GTK_WIDGET(record->window)) != nullptr;
 }
 
 std::expected<bool, std::string> GtkShell::visible(std::string_view label) {
@@ -411,7 +436,7 @@ std::expected<bool, std::string> GtkShell::visible(std::string_view label) {
 std::optional<std::string> GtkShell::presentation_error(std::string_view label) {
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
-  if (native && record->revealed && gdk_window_is_viewable(native)) return std::nullopt;
+  if (native && record->revealed && !record->page_ended && gdk_window_is_viewable(native)) return std::nullopt;
   return std::string("桌面海报尚未显示。");
 }
 

@@ -38,6 +38,7 @@ class GtkShell : public Shell {
   std::optional<std::string> presentation_error(std::string_view label) override;
   std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
   void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
+  void on_page_ended(PageEnded handler) override;
 
   // Builds the control window, hidden. Set-up calls this once.
   std::expected<void, std::string> create_control_window();
@@ -58,12 +59,14 @@ class GtkShell : public Shell {
   static gboolean on_control_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window);
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
   commands::Bridge& bridge_;
   UiDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
+  PageEnded page_ended_;
   int exit_code_ = 0;
   bool running_ = false;
   bool quit_requested_ = false;

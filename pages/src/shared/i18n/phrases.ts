@@ -89,6 +89,7 @@ export const hostMessagePhrases: readonly PhrasePair[] = [
   ["渲染心跳超时，正在重新加载", "Rendering heartbeat timed out. Reloading…"],
   ["海报加载超时，正在重新加载", "Poster loading timed out. Reloading…"],
   ["桌面附着失效，正在重新加载", "Desktop attachment lost. Reloading…"],
+  ["海报页面意外退出，正在重新加载", "The poster page stopped unexpectedly. Reloading…"],
   ["桌面海报窗口不可用。", "Desktop wallpaper window unavailable."],
   ["找不到上次保存的日程，请将原配置目录恢复到原位置，或从原验收目录打开客户端。", "The saved schedule cannot be found. Restore the original settings folder or open the client from the original test folder."],
   ["系统未能更新登录启动设置，请在系统登录项中允许 Morvane。", "The system could not update launch at login. Allow Morvane in system login items."],
