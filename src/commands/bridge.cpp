@@ -152,6 +152,43 @@ std::expected<PageCall, std::string> read_page_call(std::string_view text) {
   return PageCall{std::move(command), std::move(args)};
 }
 
+std::string page_call_guard_script(std::string_view handler_name) {
+  // Walks the message as the engine's serializer does (each object once, depth-first with
+  // its own stack) and wraps the handlers' shared postMessage, so no page script can reach
+  // the unguarded one.
+  return fmt::format(R"JS((() => {{
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[{0}];
+  if (!handler) return;
+  const proto = Object.getPrototypeOf(handler);
+  const post = proto.postMessage;
+  const tooDeep = (message) => {{
+    const seen = new Set();
+    const stack = [[message, 0]];
+    while (stack.length > 0) {{
+      const [value, depth] = stack.pop();
+      if (value === null || typeof value !== "object" || seen.has(value)) continue;
+      if (depth > {1}) return true;
+      seen.add(value);
+      for (const key of Object.keys(value)) stack.push([value[key], depth + 1]);
+    }}
+    return false;
+  }};
+  Object.defineProperty(proto, "postMessage", {{
+    value: function postMessage(message) {{
+      if (tooDeep(message)) {{
+        const command = message && typeof message.command === "string" ? message.command : null;
+        return Promise.reject(new Error(command === null ? {2}
+          : "invalid args for command `" + command + "`: nested deeper than {1} levels"));
+      }}
+      return post.call(this, message);
+    }},
+    writable: false,
+    configurable: false,
+  }});
+}})();)JS",
+                     Json(handler_name).dump(), max_argument_depth, Json(malformed_call_error).dump());
+}
+
 void Bridge::route(std::string_view name, Handler handler) {
   std::lock_guard lock(mutex_);
   handlers_.insert_or_assign(std::string(name), Route{std::move(handler), nullptr});

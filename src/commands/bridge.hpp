@@ -84,6 +84,12 @@ struct PageCall {
 // nested deeper than the argument limit. The error is the bridge's answer to the call.
 std::expected<PageCall, std::string> read_page_call(std::string_view text);
 
+// A script for every page, run before the page's own: it refuses a call nested past the
+// argument limit in the page itself, with the same argument error. WebKit drops such a
+// message on its way to the host without ever answering it, so the host's own check
+// alone would leave the caller waiting for good.
+std::string page_call_guard_script(std::string_view handler_name);
+
 class Bridge {
  public:
   explicit Bridge(WorkerPool& workers) : workers_(workers) {}

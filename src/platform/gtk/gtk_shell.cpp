@@ -223,6 +223,12 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
                                                                          nullptr);
   g_signal_connect(record->content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(&GtkShell::on_bridge_message), record.get());
+  const std::string guard = commands::page_call_guard_script(handler);
+  WebKitUserScript* guard_script =
+      webkit_user_script_new(guard.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(record->content, guard_script);
+  webkit_user_script_unref(guard_script);
   if (!init_script.empty()) {
     WebKitUserScript* script =
         webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
