@@ -208,3 +208,18 @@ def close_control_window(run: "Program") -> None:
 
 def new_home(prefix: str) -> Path:
     return Path(tempfile.mkdtemp(prefix=f"morvane-{prefix}-"))
+
+
+def page_processes(pid: int) -> list[int]:
+    """The program's WebKit web processes, oldest first: one per page, started with its window."""
+    children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    found = []
+    for child in children:
+        try:
+            if "WebKitWebProcess" not in Path(f"/proc/{child}/cmdline").read_text():
+                continue
+            started = int(Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[19])
+        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+            continue
+        found.append((started, int(child)))
+    return [child for _, child in sorted(found)]
