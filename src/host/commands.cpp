@@ -34,7 +34,6 @@ void answer_on_ui(Shell& shell, std::function<Result()> step, commands::Reply re
 
 }  // namespace
 
-Result desktop_status(HostState& state) { return state.status(); }
 
 Result set_paused(HostState& state, const Arguments& args) {
   if (auto saved = state.set_preferences(args.boolean("paused"), std::nullopt); !saved) {
@@ -77,15 +76,6 @@ Result snapshot_current(HostState& state) {
   auto saved = storage::read_saved(state.state_file());
   if (!saved) return std::unexpected(saved.error());
   return std::move(saved->snapshot);
-}
-
-Result wallpaper_report(HostState& state, const Call& call) {
-  auto report = parse_scene_report(call.args.at("report"));
-  if (!report) return std::unexpected(report.error());
-  if (auto received = receive_report(state, call.caller_label, *report); !received) {
-    return std::unexpected(received.error());
-  }
-  return nullptr;
 }
 
 void route_host_commands(commands::Bridge& bridge, HostState& state) {

@@ -10,7 +10,6 @@ namespace morvane::host {
 
 inline constexpr std::string_view invalid_display_selection = "Invalid display selection";
 
-commands::Result desktop_status(HostState& state);
 // set_preferences(paused) → sync_windows → status.
 commands::Result set_paused(HostState& state, const commands::Arguments& args);
 // check → set_preferences(disabled) → sync_windows → status.
@@ -19,9 +18,9 @@ commands::Result set_disabled_displays(HostState& state, const commands::Argumen
 commands::Result apply_snapshot(HostState& state, const commands::Arguments& args);
 // The snapshot on the desktop; while a delivery is pending, the one it would roll back to.
 commands::Result snapshot_current(HostState& state);
-commands::Result wallpaper_report(HostState& state, const commands::Call& call);
 
-// Routes the six commands above.
+// Routes the commands above, desktop_status and wallpaper_report (one main-thread step
+// each), and the pending-pairing slot commands.
 void route_host_commands(commands::Bridge& bridge, HostState& state);
 
 // The tray's pause item, run on a worker: toggle, then synchronise. A failed toggle is
