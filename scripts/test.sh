@@ -11,6 +11,24 @@ status=0
 echo "== C++ tests"
 ctest --test-dir "$MORVANE_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
 
+echo "== C++ tests with AddressSanitizer and UndefinedBehaviorSanitizer"
+# A second build with only the core, the stub and the tests.
+ASAN_BUILD_DIR=${MORVANE_ASAN_BUILD_DIR:-$ROOT/build-asan}
+if [ ! -f "$ASAN_BUILD_DIR/CMakeCache.txt" ]; then
+  launcher=()
+  command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$ROOT" -B "$ASAN_BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DMORVANE_BUILD_APP=OFF -DMORVANE_SANITIZE=ON \
+    "${launcher[@]}" >/dev/null
+fi
+if cmake --build "$ASAN_BUILD_DIR" -j"$(nproc)"; then
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
+else
+  status=1
+fi
+
+echo "== Fuzzing (each target for a short time; scripts/fuzz.sh SECONDS runs longer)"
+"$ROOT/scripts/fuzz.sh" 20 || status=1
+
 echo "== Page tests"
 (cd "$ROOT/pages" && npx tsc --noEmit -p . && npx tsc --noEmit -p test-webkit && npx vitest run) || status=1
 
