@@ -382,6 +382,16 @@ TEST(JsonReader, AgreesWithNlohmannOnRandomDocuments) {
   }
 }
 
+TEST(JsonReader, RawNulByteIsRefusedAnywhere) {
+  // nlohmann takes a NUL byte for the end of the input and accepts "6\0x" as 6, so it is
+  // no reference here; JSON has no place for a raw NUL.
+  using namespace std::string_view_literals;
+  for (const auto text : {"6\0x"sv, "{}\0"sv, "\0{}"sv, "[1,\0 2]"sv, "\"a\0\""sv, "{\"a\0\":1}"sv}) {
+    EXPECT_EQ(read_json(text).error(), JsonReadError::syntax) << text.size();
+  }
+  EXPECT_EQ(read_json("\"\\u0000\"")->get<std::string>(), std::string(1, '\0'));  // escaped, it is a character
+}
+
 TEST(JsonReader, DuplicateKeysAndDepth) {
   EXPECT_EQ(read_json("{\"a\":1,\"a\":2}")->at("a"), 2);
   EXPECT_EQ(read_json("{\"a\":1,\"a\":2}", {.duplicate_keys = DuplicateKeys::refuse}).error(), JsonReadError::duplicate_key);
