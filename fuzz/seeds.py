@@ -116,6 +116,24 @@ def base64_texts(snapshots):
     return texts
 
 
+CLAIM = "Abcdefghijklmnopqrstuvwxyz0123456789-_ABCDE"
+UUID = "123e4567-e89b-12d3-a456-426614174000"
+
+
+def links():
+    return [f"morvane-desktop://connect/{UUID}?v=1&claim={CLAIM}", f"brastel-desktop://connect/{UUID}?v=1&claim={CLAIM}",
+            f"morvane-desktop://wake/{UUID}?v=1", "morvane-desktop://wake/x?v=2", f"morvane-desktop://connect/{UUID}?v=1",
+            "https://example.com/a/../b?x=1#f", "http://localhost:3001/", "sc://host/%2E%2e?x", "sc:/..//p"]
+
+
+def relay_calls():
+    calls = [("GET", "pairings", ""), ("POST", "pairings", "/claim"), ("POST", "pairings", "/confirm"),
+             ("GET", "devices", "/inbox"), ("POST", "transactions", "/received"), ("POST", "transactions", "/receipt"),
+             ("DELETE", "connections", "")]
+    texts = [f"{method}\n/v1/{resource}/{UUID}{action}" for method, resource, action in calls]
+    return texts + ["https://relay.example/", "http://localhost:3001/", "http://127.0.0.1:3001", "https://a/b"]
+
+
 def write(out, target, texts):
     folder = out / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -134,6 +152,8 @@ def main():
     write(out, "language_preference", preferences())
     write(out, "startup_profile", profiles())
     write(out, "base64", base64_texts(snapshots))
+    write(out, "connection_link", links())
+    write(out, "relay_path", relay_calls())
 
 
 if __name__ == "__main__":
