@@ -21,7 +21,10 @@ if [ ! -f "$ASAN_BUILD_DIR/CMakeCache.txt" ]; then
     "${launcher[@]}" >/dev/null
 fi
 if cmake --build "$ASAN_BUILD_DIR" -j"$(nproc)"; then
-  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j"$(nproc)" || status=1
+  # The delivery crash test kills its child on a clock tuned to the optimised build; at
+  # sanitizer speed no delivery finishes in time and it proves nothing, so it runs above only.
+  UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir "$ASAN_BUILD_DIR" --output-on-failure -j"$(nproc)" \
+    -E '^DeliveryCrashTest\.' || status=1
 else
   status=1
 fi
