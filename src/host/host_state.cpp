@@ -8,6 +8,7 @@
 
 #include "defaults/default_snapshot.hpp"
 #include "host/reports.hpp"
+#include "model/json_path.hpp"
 #include "lib/core/app_config.hpp"
 #include "platform/core/on_ui.hpp"
 #include "transaction/history.hpp"
@@ -26,17 +27,6 @@ constexpr std::string_view publication_template =
     "window.__BRASTEL_GENERATION__=envelope.generation;"
     "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));"
     "})(/*__BRASTEL_ENVELOPE__*/);";
-
-json value_at(const json& object, std::initializer_list<std::string_view> path) {
-  const json* at = &object;
-  for (const auto key : path) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(key);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return *at;
-}
 
 }  // namespace
 
@@ -289,7 +279,7 @@ std::expected<json, std::string> HostState::status_on_ui() {
   json disabled = json::array();
   for (const auto& id : inner_.disabled) disabled.push_back(id);
 
-  return json{{"connectedOrigin", value_at(inner_.connection, {"connection", "origin"})},
+  return json{{"connectedOrigin", member_at(inner_.connection, {"connection", "origin"})},
               {"connectionHealth", connection_health_.get()},
               {"disabled", std::move(disabled)},
               {"displays", std::move(display_objects)},
@@ -299,7 +289,7 @@ std::expected<json, std::string> HostState::status_on_ui() {
               {"paused", inner_.paused},
               {"pid", static_cast<std::int64_t>(::getpid())},
               {"platform", status_platform},
-              {"snapshotRevision", value_at(inner_.snapshot, {"config", "revision"})},
+              {"snapshotRevision", member_at(inner_.snapshot, {"config", "revision"})},
               {"startup", std::move(startup)},
               {"version", config::status_version}};
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "model/json_path.hpp"
 #include "model/uuid.hpp"
 #include "transaction/history.hpp"
 
@@ -13,18 +14,6 @@ namespace {
 using nlohmann::json;
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
-
-// The value at `path` inside nested objects; null where anything is missing.
-json member(const json& value, std::initializer_list<std::string_view> path) {
-  const json* at = &value;
-  for (const auto key : path) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(key);
-    if (found == at->end()) return nullptr;
-    at = &*found;
-  }
-  return *at;
-}
 
 bool is_unsigned_integer(const json& value) {
   return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
@@ -69,26 +58,26 @@ std::expected<json, std::string> receipt_payload(const json& receipt) {
 // the user selected.
 std::expected<std::pair<std::string_view, std::size_t>, std::string> displayed_outcome(const json& status,
                                                                                        std::uint64_t generation) {
-  const json displays = member(status, {"displays"});
+  const json displays = member_at(status, {"displays"});
   if (!displays.is_array()) return fail(missing_displays_message);
-  const json disabled = member(status, {"disabled"});
+  const json disabled = member_at(status, {"disabled"});
   if (!disabled.is_array()) return fail(missing_selection_message);
 
-  const bool paused = member(status, {"paused"}) != json(false);
-  const bool needs_presented = member(status, {"platform"}) == json("windows");
+  const bool paused = member_at(status, {"paused"}) != json(false);
+  const bool needs_presented = member_at(status, {"platform"}) == json("windows");
   std::size_t selected = 0;
   std::size_t confirmed = 0;
   for (const auto& display : displays) {
-    if (std::ranges::find(disabled, member(display, {"id"})) != disabled.end()) continue;
+    if (std::ranges::find(disabled, member_at(display, {"id"})) != disabled.end()) continue;
     ++selected;
-    const bool shown = !paused && member(display, {"ready"}) == json(true) &&
-                       (!needs_presented || member(display, {"native", "presented"}) == json(true)) &&
-                       member(display, {"report", "generation"}) == json(generation) &&
-                       member(display, {"error"}).is_null();
+    const bool shown = !paused && member_at(display, {"ready"}) == json(true) &&
+                       (!needs_presented || member_at(display, {"native", "presented"}) == json(true)) &&
+                       member_at(display, {"report", "generation"}) == json(generation) &&
+                       member_at(display, {"error"}).is_null();
     if (shown) ++confirmed;
   }
   if (confirmed == 0) return std::pair{std::string_view("failed"), selected};
-  const bool clean = member(status, {"errors"}) == json::array();
+  const bool clean = member_at(status, {"errors"}) == json::array();
   return std::pair{std::string_view(confirmed == selected && clean ? "applied" : "partial"), selected};
 }
 
@@ -117,18 +106,18 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 
 std::expected<BegunDelivery, std::string> begin_record(json& record, const json& descriptor, const json& snapshot,
                                                        std::uint64_t now_ms) {
-  const json id = member(descriptor, {"id"});
+  const json id = member_at(descriptor, {"id"});
   if (!id.is_string()) return fail(missing_id_message);
-  const json digest = member(descriptor, {"digest"});
+  const json digest = member_at(descriptor, {"digest"});
   if (!digest.is_string()) return fail(missing_digest_message);
-  const json expires = member(descriptor, {"expiresAt"});
+  const json expires = member_at(descriptor, {"expiresAt"});
   if (!is_unsigned_integer(expires)) return fail(missing_expiry_message);
 
-  const json connection_id = member(record, {"connection", "id"});
-  const json revision = member(descriptor, {"revision"});
+  const json connection_id = member_at(record, {"connection", "id"});
+  const json revision = member_at(descriptor, {"revision"});
   const auto expires_at = expires.get<std::uint64_t>();
-  const bool consistent = connection_id.is_string() && member(descriptor, {"connectionId"}) == connection_id &&
-                          revision == member(snapshot, {"config", "revision"}) &&
+  const bool consistent = connection_id.is_string() && member_at(descriptor, {"connectionId"}) == connection_id &&
+                          revision == member_at(snapshot, {"config", "revision"}) &&
                           parses_as_uuid(id.get_ref<const std::string&>()) &&
                           is_digest(digest.get_ref<const std::string&>()) && now_ms < expires_at &&
                           expires_at <= now_ms + max_expiry_ahead_ms;
@@ -158,30 +147,30 @@ std::expected<void, std::string> check_finish(const FinishRequest& request, cons
 
   const json& record = request.record;
   const json& stored = context.saved.connection;
-  const json revision = member(context.saved.snapshot, {"config", "revision"});
-  const bool record_matches = context.saved.pending && member(record, {"lastId"}) == json(request.id) &&
-                              member(record, {"lastDigest"}) == json(active.digest) &&
-                              member(record, {"lastRevision"}) == revision &&
-                              member(record, {"connection"}) == member(stored, {"connection"}) &&
-                              member(record, {"keys"}) == member(stored, {"keys"});
+  const json revision = member_at(context.saved.snapshot, {"config", "revision"});
+  const bool record_matches = context.saved.pending && member_at(record, {"lastId"}) == json(request.id) &&
+                              member_at(record, {"lastDigest"}) == json(active.digest) &&
+                              member_at(record, {"lastRevision"}) == revision &&
+                              member_at(record, {"connection"}) == member_at(stored, {"connection"}) &&
+                              member_at(record, {"keys"}) == member_at(stored, {"keys"});
   if (!record_matches) return fail(receipt_mismatch_message);
 
-  const auto payload = receipt_payload(member(record, {"lastReceipt"}));
+  const auto payload = receipt_payload(member_at(record, {"lastReceipt"}));
   if (!payload) return std::unexpected(payload.error());
-  const bool payload_matches = member(*payload, {"id"}) == json(request.id) &&
-                               member(*payload, {"digest"}) == json(active.digest) &&
-                               member(*payload, {"revision"}) == revision &&
-                               member(*payload, {"connectionId"}) == member(stored, {"connection", "id"}) &&
-                               member(*payload, {"deviceId"}) == member(stored, {"keys", "deviceId"}) &&
-                               member(*payload, {"protocol"}) == json(1);
+  const bool payload_matches = member_at(*payload, {"id"}) == json(request.id) &&
+                               member_at(*payload, {"digest"}) == json(active.digest) &&
+                               member_at(*payload, {"revision"}) == revision &&
+                               member_at(*payload, {"connectionId"}) == member_at(stored, {"connection", "id"}) &&
+                               member_at(*payload, {"deviceId"}) == member_at(stored, {"keys", "deviceId"}) &&
+                               member_at(*payload, {"protocol"}) == json(1);
   if (!payload_matches) return fail(receipt_values_message);
 
   const auto outcome = displayed_outcome(context.status, request.generation);
   if (!outcome) return std::unexpected(outcome.error());
   const auto [expected_status, selected] = *outcome;
-  const json screens = member(*payload, {"screens"});
+  const json screens = member_at(*payload, {"screens"});
   // A failed delivery cannot be finished; the page must abort it.
-  if (expected_status == "failed" || member(*payload, {"status"}) != json(expected_status) || !screens.is_array() ||
+  if (expected_status == "failed" || member_at(*payload, {"status"}) != json(expected_status) || !screens.is_array() ||
       screens.size() != selected) {
     return fail(unconfirmed_message);
   }
