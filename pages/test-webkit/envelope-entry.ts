@@ -1,6 +1,6 @@
 // Puts the control page's envelope operations on window so a WebDriver script can run
 // them on WebKit's own Web Cryptography.
-import * as envelope from "../src/control/envelope";
+import * as envelope from "../src/shared/envelope";
 import { defaultSnapshot } from "../src/shared/snapshot";
 
 const envelopeUnderTest = { ...envelope, defaultSnapshot };

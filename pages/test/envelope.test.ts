@@ -27,7 +27,7 @@ import {
   type DeviceKeys,
   type ReceiptPayload,
   type WebsiteConnection,
-} from "../src/control/envelope";
+} from "../src/shared/envelope";
 import { translate } from "../src/shared/i18n";
 import { defaultSnapshot } from "../src/shared/snapshot";
 
