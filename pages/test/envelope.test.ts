@@ -1,5 +1,5 @@
 import { createHash } from "node:crypto";
-import { CompactEncrypt, CompactSign, exportJWK, generateKeyPair, importJWK, type JWK } from "jose";
+import { CompactSign, importJWK, type JWK } from "jose";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
   APPLY_DIGEST_MISMATCH,
@@ -30,6 +30,7 @@ import {
 } from "../src/shared/envelope";
 import { translate } from "../src/shared/i18n";
 import { defaultSnapshot } from "../src/shared/snapshot";
+import { browserApplyEnvelope, browserSign as signAsBrowser, encryptToDevice as encryptTo, signingPair } from "./fixtures/envelopes";
 
 const NOW = 1_760_000_000_000;
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
@@ -38,11 +39,6 @@ let keys: DeviceKeys;
 let browserPrivate: JWK;
 let strangerPrivate: JWK;
 let connection: WebsiteConnection;
-
-async function signingPair(): Promise<{ publicJwk: JWK; privateJwk: JWK }> {
-  const pair = await generateKeyPair("ES256", { extractable: true });
-  return { publicJwk: await exportJWK(pair.publicKey), privateJwk: await exportJWK(pair.privateKey) };
-}
 
 beforeAll(async () => {
   keys = await generateDeviceKeys();
@@ -58,17 +54,12 @@ beforeAll(async () => {
   };
 }, 30_000);
 
-/** A JWS made the way the browser makes one: header {alg, typ}, compact JSON payload. */
-async function browserSign(payload: unknown, typ: string, privateJwk = browserPrivate): Promise<string> {
-  return new CompactSign(new TextEncoder().encode(JSON.stringify(payload)))
-    .setProtectedHeader({ alg: "ES256", typ })
-    .sign(await importJWK(privateJwk, "ES256"));
+function browserSign(payload: unknown, typ: string, privateJwk = browserPrivate): Promise<string> {
+  return signAsBrowser(payload, typ, privateJwk);
 }
 
-async function encryptToDevice(text: string, typ: string): Promise<string> {
-  return new CompactEncrypt(new TextEncoder().encode(text))
-    .setProtectedHeader({ alg: "RSA-OAEP-256", enc: "A256GCM", typ })
-    .encrypt(await importJWK(keys.encryptionPublic, "RSA-OAEP-256"));
+function encryptToDevice(text: string, typ: string): Promise<string> {
+  return encryptTo(text, typ, keys.encryptionPublic);
 }
 
 async function applyPayload(bundle: Record<string, unknown> = structuredClone(defaultSnapshot("zh-CN")) as never) {
@@ -87,9 +78,8 @@ async function applyPayload(bundle: Record<string, unknown> = structuredClone(de
 
 type Payload = Awaited<ReturnType<typeof applyPayload>>;
 
-async function applyEnvelope(payload: unknown, options: { jwsTyp?: string; jweTyp?: string; signer?: JWK } = {}) {
-  const jws = await browserSign(payload, options.jwsTyp ?? "brastel-apply+jws", options.signer);
-  return encryptToDevice(jws, options.jweTyp ?? "brastel-apply+jwe");
+function applyEnvelope(payload: unknown, options: { jwsTyp?: string; jweTyp?: string; signer?: JWK } = {}) {
+  return browserApplyEnvelope(payload, options.signer ?? browserPrivate, keys.encryptionPublic, options);
 }
 
 function failure(promise: Promise<unknown>): Promise<string> {
