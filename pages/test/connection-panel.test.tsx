@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { TextEncoder as NodeTextEncoder } from "node:util";
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
@@ -9,6 +10,14 @@ import { createLocaleStore, type Locale } from "../src/shared/i18n";
 import { FakeHost, FakeRelay, pageExecutor, token43 } from "./fixtures/connectionHost";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+// Under jsdom the encoder's byte arrays come from Node's realm, which jose refuses as
+// plaintext; copied into this realm's arrays they pass, as they do in WebKit.
+class ThisRealmTextEncoder extends NodeTextEncoder {
+  override encode(text?: string): Uint8Array<ArrayBuffer> {
+    return new Uint8Array(super.encode(text));
+  }
+}
+globalThis.TextEncoder = ThisRealmTextEncoder as typeof TextEncoder;
 
 const PAIRING_ID = "5b0e6f2a-3c1d-4e8f-9a7b-6c5d4e3f2a1b";
 const ORIGIN = "https://editor.example";
@@ -153,6 +162,26 @@ describe("connection panel views", () => {
     expect(buttons().map((button) => button.disabled)).toEqual([true, true]);
     rerender(false);
     expect(buttons().map((button) => button.disabled)).toEqual([false, false]);
+  });
+
+  it("disables its buttons while it confirms, then shows the connection", async () => {
+    const { relay } = await hostWith("offer");
+    relay.offer(PAIRING_ID, token43("c"), { origin: "https://other.example" });
+    let releaseRelay: () => void = () => {};
+    const relayOpen = new Promise<void>((resolve) => (releaseRelay = resolve));
+    const handle = relay.handle.bind(relay);
+    relay.handle = async (call) => {
+      await relayOpen;
+      return handle(call);
+    };
+    render();
+    await until(() => buttons().length === 2);
+    act(() => buttons()[0].click());
+    await until(() => text().includes("正在验证并连接…"));
+    expect(buttons().map((button) => button.disabled)).toEqual([true, true]);
+    releaseRelay();
+    await until(() => text().includes("已连接。回到网站即可一键应用。"));
+    expect(buttons().map((button) => [button.textContent, button.disabled])).toEqual([["断开网站连接", false]]);
   });
 
   it("declines an offer from its button and shows the outcome", async () => {
