@@ -2,6 +2,8 @@
 // returns, each with its English text. Where a Chinese text appears twice the later pair
 // wins when the translation table is built.
 
+import { relayPhrases } from "../relay-messages";
+
 export type PhrasePair = readonly [chinese: string, english: string];
 
 export const wallpaperPhrases: readonly PhrasePair[] = [
@@ -172,4 +174,9 @@ export const hostMessagePhrases: readonly PhrasePair[] = [
   ["连接的网站不受支持，请从 Morvane 网站重新连接。", "This connected website is not supported. Reconnect from the Morvane website."],
 ];
 
-export const phrasePairs: readonly PhrasePair[] = [...wallpaperPhrases, ...controlWindowPhrases, ...hostMessagePhrases];
+export const phrasePairs: readonly PhrasePair[] = [
+  ...wallpaperPhrases,
+  ...controlWindowPhrases,
+  ...hostMessagePhrases,
+  ...relayPhrases,
+];

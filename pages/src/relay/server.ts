@@ -1,0 +1,237 @@
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import type { AddressInfo } from "node:net";
+import {
+  RELAY_BAD_BODY,
+  RELAY_BAD_CREDENTIAL,
+  RELAY_BODY_TOO_LARGE,
+  RELAY_INTERNAL,
+  RELAY_METHOD_NOT_ALLOWED,
+  RELAY_NOT_JSON,
+  RELAY_ORIGIN_REFUSED,
+  RELAY_UNKNOWN_REQUEST,
+} from "../shared/relay-messages";
+import { RelayFailure } from "./failure";
+import { TOKEN_PATTERN, canonicalUuid } from "./ids";
+import { routes, type Answer, type Route, type RouteContext } from "./routes";
+import { DEFAULT_LIMITS, RelayStore, type RelayLimits } from "./store";
+
+export const DEFAULT_PORT = 3001;
+export const DEFAULT_ORIGINS: readonly string[] = ["http://localhost:3000"];
+export const LISTEN_HOST = "127.0.0.1";
+
+const ALLOWED_METHODS = "GET, POST, DELETE";
+const ALLOWED_HEADERS = "Authorization, Content-Type";
+const SWEEP_PERIOD_MS = 30_000;
+const MAX_LOGGED_PATH = 200;
+
+export interface RelayOptions {
+  /** Website origins whose pages may call the relay; the first part of every offer. */
+  origins: readonly string[];
+  now?: () => number;
+  limits?: RelayLimits;
+  /** One line per request; never given a credential. */
+  log?: (line: string) => void;
+}
+
+export interface RunningRelay {
+  url: string;
+  port: number;
+  store: RelayStore;
+  close(): Promise<void>;
+}
+
+interface Matched {
+  route: Route;
+  id: string;
+}
+
+/** The route for a path, or the failure that says why there is none. */
+function match(method: string, pathname: string): Matched {
+  const segments = pathname.split("/");
+  const unknown = new RelayFailure(404, RELAY_UNKNOWN_REQUEST);
+  if (segments.length < 3 || segments.length > 5 || segments[0] !== "" || segments[1] !== "v1") throw unknown;
+  let id = "";
+  if (segments.length > 3) {
+    try {
+      id = decodeURIComponent(segments[3]);
+    } catch {
+      throw unknown;
+    }
+    if (canonicalUuid(id) === null) throw unknown;
+  }
+  const action = segments.length === 5 ? segments[4] : null;
+  const shaped = routes.filter(
+    (route) => route.resource === segments[2] && route.withId === segments.length > 3 && route.action === action,
+  );
+  if (shaped.length === 0) throw unknown;
+  const route = shaped.find((candidate) => candidate.method === method);
+  if (route === undefined) {
+    const failure = new RelayFailure(405, RELAY_METHOD_NOT_ALLOWED);
+    throw Object.assign(failure, { allow: shaped.map((candidate) => candidate.method).join(", ") });
+  }
+  return { route, id };
+}
+
+function bearerToken(request: IncomingMessage): string {
+  const header = request.headers.authorization ?? "";
+  const [scheme, token, ...rest] = header.split(" ");
+  if (scheme.toLowerCase() !== "bearer" || token === undefined || rest.length > 0 || !TOKEN_PATTERN.test(token)) {
+    throw new RelayFailure(401, RELAY_BAD_CREDENTIAL);
+  }
+  return token;
+}
+
+/** The body, refused as soon as it is known to pass `limit` bytes. */
+function readBody(request: IncomingMessage, limit: number): Promise<Buffer> {
+  const announced = Number(request.headers["content-length"] ?? "0");
+  if (announced > limit) return Promise.reject(new RelayFailure(limit === 0 ? 400 : 413, limit === 0 ? RELAY_BAD_BODY : RELAY_BODY_TOO_LARGE));
+  return new Promise((resolve, reject) => {
+    const chunks: Buffer[] = [];
+    let length = 0;
+    let refused = false;
+    request.on("data", (chunk: Buffer) => {
+      if (refused) return;
+      length += chunk.length;
+      if (length > limit) {
+        refused = true;
+        chunks.length = 0;
+        reject(new RelayFailure(limit === 0 ? 400 : 413, limit === 0 ? RELAY_BAD_BODY : RELAY_BODY_TOO_LARGE));
+        return;
+      }
+      chunks.push(chunk);
+    });
+    request.on("end", () => resolve(Buffer.concat(chunks, length)));
+    request.on("error", reject);
+  });
+}
+
+function jsonBody(request: IncomingMessage, bytes: Buffer): unknown {
+  const type = (request.headers["content-type"] ?? "").split(";")[0].trim().toLowerCase();
+  if (type !== "application/json") throw new RelayFailure(415, RELAY_NOT_JSON);
+  try {
+    return JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+  } catch {
+    throw new RelayFailure(400, RELAY_BAD_BODY);
+  }
+}
+
+/** The path as it may appear in a log: no query, no control characters, bounded. */
+function loggedPath(url: string): string {
+  const path = url.split("?")[0].replace(/[^\x21-\x7e]/g, "?");
+  return path.length > MAX_LOGGED_PATH ? `${path.slice(0, MAX_LOGGED_PATH)}…` : path;
+}
+
+export function createRelayServer(options: RelayOptions): { server: Server; store: RelayStore } {
+  const now = options.now ?? Date.now;
+  const store = new RelayStore(now, options.limits ?? DEFAULT_LIMITS);
+  const allowedOrigins = new Set(options.origins);
+  const log = options.log ?? ((line: string) => process.stderr.write(`${line}\n`));
+
+  const send = (response: ServerResponse, answer: Answer, headers: Record<string, string> = {}) => {
+    if (response.headersSent) {
+      response.destroy();
+      return;
+    }
+    const text = answer.status === 204 ? "" : JSON.stringify(answer.body);
+    response.writeHead(answer.status, {
+      ...headers,
+      "Cache-Control": "no-store",
+      "X-Content-Type-Options": "nosniff",
+      ...(answer.status === 204 ? {} : { "Content-Type": "application/json; charset=utf-8" }),
+      "Content-Length": String(Buffer.byteLength(text)),
+    });
+    response.end(text);
+  };
+
+  const serve = async (request: IncomingMessage, response: ServerResponse): Promise<void> => {
+    const method = request.method ?? "";
+    const url = request.url ?? "";
+    const corsHeaders: Record<string, string> = { Vary: "Origin" };
+    const origin = request.headers.origin;
+    try {
+      // A page of another website gets nothing, not even an answer it could read.
+      if (origin !== undefined) {
+        if (!allowedOrigins.has(origin)) throw new RelayFailure(403, RELAY_ORIGIN_REFUSED);
+        corsHeaders["Access-Control-Allow-Origin"] = origin;
+      }
+      if (method === "OPTIONS") {
+        send(response, { status: 204, body: null }, {
+          ...corsHeaders,
+          Allow: `${ALLOWED_METHODS}, OPTIONS`,
+          "Access-Control-Allow-Methods": ALLOWED_METHODS,
+          "Access-Control-Allow-Headers": ALLOWED_HEADERS,
+          "Access-Control-Max-Age": "600",
+        });
+        return;
+      }
+      const { route, id } = match(method, url.split("?")[0]);
+      const context: RouteContext = { store, id, token: route.bearer ? bearerToken(request) : "", origin };
+      route.admit?.(context);
+      const bytes = await readBody(request, route.bodyLimit);
+      const body = route.bodyLimit === 0 ? undefined : jsonBody(request, bytes);
+      if (route.bodyLimit === 0 && bytes.length > 0) throw new RelayFailure(400, RELAY_BAD_BODY);
+      send(response, await route.handle(context, body), corsHeaders);
+    } catch (error) {
+      if (error instanceof RelayFailure) {
+        const headers = { ...corsHeaders };
+        const allow = (error as RelayFailure & { allow?: string }).allow;
+        if (allow !== undefined) headers.Allow = allow;
+        // A refused upload is not read to its end.
+        if (!request.readableEnded) headers.Connection = "close";
+        send(response, { status: error.status, body: { error: error.message } }, headers);
+      } else {
+        log(`relay: internal failure: ${error instanceof Error ? error.message : String(error)}`);
+        send(response, { status: 500, body: { error: RELAY_INTERNAL } }, corsHeaders);
+      }
+    }
+  };
+
+  const server = createServer((request, response) => {
+    const started = performance.now();
+    response.on("close", () => {
+      const status = response.writableFinished ? String(response.statusCode) : "aborted";
+      log(`${request.method ?? "?"} ${loggedPath(request.url ?? "")} ${status} ${Math.round(performance.now() - started)}ms`);
+    });
+    void serve(request, response);
+  });
+  // Bounded waits for slow or silent peers; a maximal delivery takes well under a second here.
+  server.headersTimeout = 10_000;
+  server.requestTimeout = 60_000;
+  server.keepAliveTimeout = 5_000;
+  const sweeper = setInterval(() => store.sweep(), SWEEP_PERIOD_MS);
+  sweeper.unref();
+  server.on("close", () => clearInterval(sweeper));
+  return { server, store };
+}
+
+/** Starts a relay on the loopback address; port 0 takes a free one. */
+export async function startRelay(options: RelayOptions & { port: number }): Promise<RunningRelay> {
+  const { server, store } = createRelayServer(options);
+  await new Promise<void>((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(options.port, LISTEN_HOST, () => {
+      server.off("error", reject);
+      resolve();
+    });
+  });
+  const { port } = server.address() as AddressInfo;
+  return {
+    url: `http://${LISTEN_HOST}:${port}`,
+    port,
+    store,
+    close: () => stopServer(server),
+  };
+}
+
+/** Stops taking requests, lets running ones finish for a short while, then cuts the rest. */
+export function stopServer(server: Server, graceMs = 5_000): Promise<void> {
+  return new Promise((resolve) => {
+    const cut = setTimeout(() => server.closeAllConnections(), graceMs);
+    cut.unref();
+    server.close(() => {
+      clearTimeout(cut);
+      resolve();
+    });
+    server.closeIdleConnections();
+  });
+}
