@@ -42,7 +42,7 @@ export interface Call {
   token?: string;
   body?: unknown;
   /** Sent as it is, in place of `body`. */
-  raw?: string | Uint8Array;
+  raw?: string | Uint8Array<ArrayBuffer>;
   contentType?: string;
   origin?: string;
   headers?: Record<string, string>;
@@ -58,7 +58,7 @@ export async function call(test: TestRelay, method: string, path: string, option
   const headers: Record<string, string> = { ...options.headers };
   if (options.token !== undefined) headers.Authorization = `Bearer ${options.token}`;
   if (options.origin !== undefined) headers.Origin = options.origin;
-  let body: string | Uint8Array | undefined = options.raw;
+  let body: string | Uint8Array<ArrayBuffer> | undefined = options.raw;
   if (options.body !== undefined) body = JSON.stringify(options.body);
   if (body !== undefined) headers["Content-Type"] = options.contentType ?? "application/json";
   const response = await fetch(`${test.relay.url}${path}`, { method, headers, body });
@@ -149,7 +149,7 @@ export async function makeDelivery(
   issuedAt: number,
   revision = 1,
 ): Promise<Delivery> {
-  const bundle = defaultSnapshot() as unknown as Record<string, unknown>;
+  const bundle = defaultSnapshot("zh-CN") as unknown as Record<string, unknown>;
   (bundle.config as { revision: number }).revision = revision;
   const id = randomUUID();
   const digest = await snapshotDigest(bundle);

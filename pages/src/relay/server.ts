@@ -1,4 +1,5 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
+import { isUtf8 } from "node:buffer";
 import type { AddressInfo } from "node:net";
 import {
   RELAY_BAD_BODY,
@@ -108,8 +109,9 @@ function readBody(request: IncomingMessage, limit: number): Promise<Buffer> {
 function jsonBody(request: IncomingMessage, bytes: Buffer): unknown {
   const type = (request.headers["content-type"] ?? "").split(";")[0].trim().toLowerCase();
   if (type !== "application/json") throw new RelayFailure(415, RELAY_NOT_JSON);
+  if (!isUtf8(bytes)) throw new RelayFailure(400, RELAY_BAD_BODY);
   try {
-    return JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
+    return JSON.parse(bytes.toString("utf8"));
   } catch {
     throw new RelayFailure(400, RELAY_BAD_BODY);
   }

@@ -381,6 +381,7 @@ export class RelayStore {
   // --- helpers -----------------------------------------------------------------------------
 
   private offer(id: string): Offer {
+    this.sweep();
     const key = canonicalUuid(id);
     const offer = key === null ? undefined : this.offers.get(key);
     if (offer === undefined) throw unknownOffer();
