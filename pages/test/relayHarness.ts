@@ -148,8 +148,9 @@ export async function makeDelivery(
   encryptionPublic: JWK,
   issuedAt: number,
   revision = 1,
+  snapshot: object = defaultSnapshot("zh-CN"),
 ): Promise<Delivery> {
-  const bundle = defaultSnapshot("zh-CN") as unknown as Record<string, unknown>;
+  const bundle = structuredClone(snapshot) as Record<string, unknown>;
   (bundle.config as { revision: number }).revision = revision;
   const id = randomUUID();
   const digest = await snapshotDigest(bundle);
