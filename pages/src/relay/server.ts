@@ -67,8 +67,7 @@ function match(method: string, pathname: string): Matched {
   if (shaped.length === 0) throw unknown;
   const route = shaped.find((candidate) => candidate.method === method);
   if (route === undefined) {
-    const failure = new RelayFailure(405, RELAY_METHOD_NOT_ALLOWED);
-    throw Object.assign(failure, { allow: shaped.map((candidate) => candidate.method).join(", ") });
+    throw new RelayFailure(405, RELAY_METHOD_NOT_ALLOWED, { Allow: shaped.map((candidate) => candidate.method).join(", ") });
   }
   return { route, id };
 }
@@ -82,10 +81,15 @@ function bearerToken(request: IncomingMessage): string {
   return token;
 }
 
+/** A body on a call that takes none is malformed; one past the cap is too large. */
+function overLimit(limit: number): RelayFailure {
+  return limit === 0 ? new RelayFailure(400, RELAY_BAD_BODY) : new RelayFailure(413, RELAY_BODY_TOO_LARGE);
+}
+
 /** The body, refused as soon as it is known to pass `limit` bytes. */
 function readBody(request: IncomingMessage, limit: number): Promise<Buffer> {
   const announced = Number(request.headers["content-length"] ?? "0");
-  if (announced > limit) return Promise.reject(new RelayFailure(limit === 0 ? 400 : 413, limit === 0 ? RELAY_BAD_BODY : RELAY_BODY_TOO_LARGE));
+  if (announced > limit) return Promise.reject(overLimit(limit));
   return new Promise((resolve, reject) => {
     const chunks: Buffer[] = [];
     let length = 0;
@@ -96,7 +100,7 @@ function readBody(request: IncomingMessage, limit: number): Promise<Buffer> {
       if (length > limit) {
         refused = true;
         chunks.length = 0;
-        reject(new RelayFailure(limit === 0 ? 400 : 413, limit === 0 ? RELAY_BAD_BODY : RELAY_BODY_TOO_LARGE));
+        reject(overLimit(limit));
         return;
       }
       chunks.push(chunk);
@@ -171,13 +175,10 @@ export function createRelayServer(options: RelayOptions): { server: Server; stor
       route.admit?.(context);
       const bytes = await readBody(request, route.bodyLimit);
       const body = route.bodyLimit === 0 ? undefined : jsonBody(request, bytes);
-      if (route.bodyLimit === 0 && bytes.length > 0) throw new RelayFailure(400, RELAY_BAD_BODY);
       send(response, await route.handle(context, body), corsHeaders);
     } catch (error) {
       if (error instanceof RelayFailure) {
-        const headers = { ...corsHeaders };
-        const allow = (error as RelayFailure & { allow?: string }).allow;
-        if (allow !== undefined) headers.Allow = allow;
+        const headers = { ...corsHeaders, ...error.headers };
         // A refused upload is not read to its end.
         if (!request.readableEnded) headers.Connection = "close";
         send(response, { status: error.status, body: { error: error.message } }, headers);
