@@ -1,4 +1,5 @@
 import { generateKeyPairSync, randomUUID } from "node:crypto";
+import { request as httpRequest } from "node:http";
 import { generateKeyPair, exportJWK } from "jose";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { APPLY_ENVELOPE_LIMIT, generateDeviceKeys, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
@@ -279,11 +280,25 @@ describe("sizes", () => {
     expect(text.length).toBeLessThanOrEqual(HOST_ANSWER_LIMIT);
     expect(JSON.parse(text).transaction.jwe).toBe(jwe);
 
-    const oversized = JSON.stringify({ ...largest, id: randomUUID() }).padEnd(TRANSACTION_BODY_LIMIT + 1, " ");
-    expect(await call(w.t, "POST", path, { token: w.offer.browserToken, raw: oversized })).toMatchObject({
-      status: 413,
-      data: { error: RELAY_BODY_TOO_LARGE },
+    // A larger body is refused on its announced length, before any of it is read.
+    const announced = await new Promise<[number, string]>((resolve, reject) => {
+      const request = httpRequest(`${w.t.relay.url}${path}`, {
+        method: "POST",
+        headers: {
+          Authorization: `Bearer ${w.offer.browserToken}`,
+          "Content-Type": "application/json",
+          "Content-Length": String(TRANSACTION_BODY_LIMIT + 1),
+        },
+      });
+      request.on("response", (response) => {
+        let text = "";
+        response.on("data", (chunk: Buffer) => (text += chunk.toString()));
+        response.on("end", () => resolve([response.statusCode ?? 0, text]));
+      });
+      request.on("error", reject);
+      request.flushHeaders();
     });
+    expect(announced).toEqual([413, JSON.stringify({ error: RELAY_BODY_TOO_LARGE })]);
   }, 30_000);
 
   it("caps the desktop's bodies as the host does, announced or streamed", async () => {
