@@ -127,8 +127,16 @@ function loggedPath(url: string): string {
   return path.length > MAX_LOGGED_PATH ? `${path.slice(0, MAX_LOGGED_PATH)}…` : path;
 }
 
-export function createRelayServer(options: RelayOptions): { server: Server; store: RelayStore } {
+export interface RelayServer {
+  server: Server;
+  store: RelayStore;
+  /** Takes no new connections, answers the requests under way, then closes. */
+  stop(): Promise<void>;
+}
+
+export function createRelayServer(options: RelayOptions): RelayServer {
   const now = options.now ?? Date.now;
+  let stopping = false;
   const store = new RelayStore(now, options.limits ?? DEFAULT_LIMITS);
   const allowedOrigins = new Set(options.origins);
   const log = options.log ?? ((line: string) => process.stderr.write(`${line}\n`));
@@ -141,6 +149,8 @@ export function createRelayServer(options: RelayOptions): { server: Server; stor
     const text = answer.status === 204 ? "" : JSON.stringify(answer.body);
     response.writeHead(answer.status, {
       ...headers,
+      // A connection kept open would hold a stopping relay until its grace period ends.
+      ...(stopping ? { Connection: "close" } : {}),
       "Cache-Control": "no-store",
       "X-Content-Type-Options": "nosniff",
       ...(answer.status === 204 ? {} : { "Content-Type": "application/json; charset=utf-8" }),
@@ -204,12 +214,16 @@ export function createRelayServer(options: RelayOptions): { server: Server; stor
   const sweeper = setInterval(() => store.sweep(), SWEEP_PERIOD_MS);
   sweeper.unref();
   server.on("close", () => clearInterval(sweeper));
-  return { server, store };
+  const stop = () => {
+    stopping = true;
+    return stopServer(server);
+  };
+  return { server, store, stop };
 }
 
 /** Starts a relay on the loopback address; port 0 takes a free one. */
 export async function startRelay(options: RelayOptions & { port: number }): Promise<RunningRelay> {
-  const { server, store } = createRelayServer(options);
+  const { server, store, stop } = createRelayServer(options);
   await new Promise<void>((resolve, reject) => {
     server.once("error", reject);
     server.listen(options.port, LISTEN_HOST, () => {
@@ -222,12 +236,12 @@ export async function startRelay(options: RelayOptions & { port: number }): Prom
     url: `http://${LISTEN_HOST}:${port}`,
     port,
     store,
-    close: () => stopServer(server),
+    close: stop,
   };
 }
 
-/** Stops taking requests, lets running ones finish for a short while, then cuts the rest. */
-export function stopServer(server: Server, graceMs = 5_000): Promise<void> {
+/** Stops taking connections, lets running requests finish for a short while, then cuts the rest. */
+function stopServer(server: Server, graceMs = 5_000): Promise<void> {
   return new Promise((resolve) => {
     const cut = setTimeout(() => server.closeAllConnections(), graceMs);
     cut.unref();
