@@ -18,6 +18,7 @@ import {
   openApplyEnvelope,
   openChallenge,
   pairingCode,
+  sealApplyEnvelope,
   signEnvelope,
   signProof,
   signReceipt,
@@ -208,6 +209,51 @@ describe("opening a delivery", () => {
     const jwe = await applyEnvelope(await applyPayload());
     const other = { ...connection, deviceId: "8d0f3c52-1a44-4c1e-9a55-0b6f1d2e3a4b" };
     expect(await failure(openApplyEnvelope(jwe, keys, other, NOW))).toBe(APPLY_FOR_OTHER_CONNECTION);
+  });
+});
+
+describe("sealing a delivery in the browser", () => {
+  const deliveryId = "5a0e7f31-2b6c-4d8e-9f10-3c4b5a6d7e8f";
+  const target = () => ({ id: connection.id, deviceId: keys.deviceId, encryptionPublic: keys.encryptionPublic });
+
+  async function nonExtractableBrowserKey(): Promise<CryptoKey> {
+    // The same private key, imported the way the editor keeps it: usable, never exportable.
+    return crypto.subtle.importKey("jwk", browserPrivate, { name: "ECDSA", namedCurve: "P-256" }, false, ["sign"]);
+  }
+
+  const signers: [name: string, key: () => Promise<JWK | CryptoKey>][] = [
+    ["a private JWK", async () => browserPrivate],
+    ["a non-extractable CryptoKey", nonExtractableBrowserKey],
+  ];
+
+  it.each(signers)("with %s opens on the desktop with the same id, revision, digest and bundle", async (_name, key) => {
+    const bundle = structuredClone(defaultSnapshot("en")) as unknown as Record<string, unknown>;
+    (bundle.config as { revision: number }).revision = 7;
+    const sealed = await sealApplyEnvelope(bundle, target(), await key(), { id: deliveryId, now: NOW });
+    expect(JSON.parse(Buffer.from(sealed.jwe.split(".")[0], "base64url").toString())).toMatchObject({
+      alg: "RSA-OAEP-256",
+      enc: "A256GCM",
+      typ: "brastel-apply+jwe",
+    });
+    const opened = await openApplyEnvelope(sealed.jwe, keys, connection, NOW + 599_999);
+    expect(opened).toEqual(sealed.payload);
+    expect(opened).toMatchObject({ id: deliveryId, revision: 7, digest: await snapshotDigest(bundle), expiresAt: NOW + 600_000 });
+    expect(opened.bundle).toEqual(bundle);
+  });
+
+  it("cannot be opened once its ten minutes are over, nor by a connection of another browser", async () => {
+    const sealed = await sealApplyEnvelope(structuredClone(defaultSnapshot("zh-CN")) as never, target(), browserPrivate, { now: NOW });
+    expect(await failure(openApplyEnvelope(sealed.jwe, keys, connection, NOW + 600_000))).toBe(APPLY_EXPIRED);
+    const stranger = (await signingPair()).publicJwk;
+    expect(await failure(openApplyEnvelope(sealed.jwe, keys, { ...connection, browserPublic: stranger }, NOW))).toMatch(
+      /signature verification failed/,
+    );
+  });
+
+  it("refuses a bundle without a whole revision before signing anything", async () => {
+    const bundle = structuredClone(defaultSnapshot("zh-CN")) as unknown as { config: { revision: unknown } };
+    bundle.config.revision = 1.5;
+    expect(await failure(sealApplyEnvelope(bundle as never, target(), browserPrivate))).toMatch(/int/i);
   });
 });
 

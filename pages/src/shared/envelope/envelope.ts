@@ -68,9 +68,11 @@ async function signingKey(jwk: JWK) {
   return importJWK(jwk, SIGNING_ALGORITHM);
 }
 
-export async function signEnvelope(payload: unknown, privateJwk: JWK, typ: EnvelopeType): Promise<string> {
+/** The private key as a JWK, or as a CryptoKey (the browser keeps its own non-extractable). */
+export async function signEnvelope(payload: unknown, privateKey: JWK | CryptoKey, typ: EnvelopeType): Promise<string> {
   const bytes = new TextEncoder().encode(JSON.stringify(payload));
-  return new CompactSign(bytes).setProtectedHeader({ alg: SIGNING_ALGORITHM, typ }).sign(await signingKey(privateJwk));
+  const key = "kty" in privateKey ? await signingKey(privateKey) : privateKey;
+  return new CompactSign(bytes).setProtectedHeader({ alg: SIGNING_ALGORITHM, typ }).sign(key);
 }
 
 export async function verifyEnvelope(jws: string, publicJwk: JWK, typ: EnvelopeType): Promise<unknown> {

@@ -1,5 +1,6 @@
 export { generateDeviceKeys, ENCRYPTION_ALGORITHM, SIGNING_ALGORITHM, type DeviceKeys } from "./keys";
 export { snapshotDigest } from "./digest";
+export { sealApplyEnvelope, type ApplyTarget, type SealedApply, type SealApplyOptions } from "./apply";
 export {
   signEnvelope,
   verifyEnvelope,
