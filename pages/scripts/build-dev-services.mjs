@@ -1,31 +1,79 @@
-// Builds the development services into dist-dev/, each one self-contained file for Node:
-// node dist-dev/relay.mjs --port 3001 --origin http://localhost:3000
-import { rmSync } from "node:fs";
+// Builds the development services into dist-dev/, each service by its own function:
+//   dist-dev/relay.mjs          node dist-dev/relay.mjs --port 3001 --origin http://localhost:3000
+//   dist-dev/editor/            the schedule editor, served under /editor/
+//   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
+// The Node services are one self-contained file each (jose and zod inside), so they run
+// without node_modules beside them. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
+// talks to (default http://localhost:3001).
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const outDir = process.env.MORVANE_DEV_SERVICES_OUT ?? resolve(root, "dist-dev");
-rmSync(outDir, { recursive: true, force: true });
-await build({
-  root,
-  configFile: false,
-  logLevel: "warn",
-  // jose and zod go into the file too, so it runs without node_modules beside it.
-  ssr: { noExternal: true, target: "node" },
-  build: {
-    ssr: resolve(root, "src/relay/main.ts"),
-    outDir,
-    emptyOutDir: true,
-    target: "node20",
-    minify: false,
-    rollupOptions: {
-      output: { format: "es", entryFileNames: "relay.mjs", inlineDynamicImports: true },
-      // zod's sources carry comments for esbuild that Rollup reports and drops; nothing is lost.
-      onwarn(warning, warn) {
-        if (warning.code !== "INVALID_ANNOTATION") warn(warning);
+
+// zod's sources carry comments for esbuild that Rollup reports and drops; nothing is lost.
+function onwarn(warning, warn) {
+  if (warning.code !== "INVALID_ANNOTATION") warn(warning);
+}
+
+/** One self-contained ES module for Node from a TypeScript entry. */
+function buildNodeService(entry, fileName, define = {}) {
+  return build({
+    root,
+    configFile: false,
+    logLevel: "warn",
+    define,
+    ssr: { noExternal: true, target: "node" },
+    build: {
+      ssr: resolve(root, entry),
+      outDir,
+      emptyOutDir: false,
+      target: "node20",
+      minify: false,
+      rollupOptions: {
+        output: { format: "es", entryFileNames: fileName, inlineDynamicImports: true },
+        onwarn,
       },
     },
-  },
-});
+  });
+}
+
+async function buildRelay() {
+  await buildNodeService("src/relay/main.ts", "relay.mjs");
+}
+
+function editorRelayUrl() {
+  const text = process.env.MORVANE_EDITOR_RELAY_URL ?? "http://localhost:3001";
+  const url = new URL(text);
+  if (!["http:", "https:"].includes(url.protocol) || url.pathname !== "/" || url.search || url.hash || url.username || url.password) {
+    throw new Error(`MORVANE_EDITOR_RELAY_URL must be an http(s) origin, not ${text}`);
+  }
+  return url.origin;
+}
+
+/** The editor page and its static server. */
+async function buildEditor() {
+  const define = { __MORVANE_EDITOR_RELAY__: JSON.stringify(editorRelayUrl()) };
+  await build({
+    root: resolve(root, "src/editor"),
+    configFile: false,
+    logLevel: "warn",
+    base: "/editor/",
+    define,
+    esbuild: { jsx: "automatic" },
+    build: {
+      outDir: resolve(outDir, "editor"),
+      emptyOutDir: true,
+      target: "es2022",
+      rollupOptions: { onwarn },
+    },
+  });
+  await buildNodeService("src/editor-server/main.ts", "editor-server.mjs", define);
+}
+
+rmSync(outDir, { recursive: true, force: true });
+mkdirSync(outDir, { recursive: true });
+await buildRelay();
+await buildEditor();
