@@ -394,7 +394,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
           </Panel>
 
           <Panel
-            title={t("日程")}
+            title={t("今日日程")}
             aside={
               <span className="counter">
                 {items.length} / {MAX_ITEMS}

@@ -1,6 +1,7 @@
 // Chinese texts written directly in the page code, and the Chinese messages the host
 // returns, each with its English text. Where a Chinese text appears twice the later pair
 // wins when the translation table is built.
+import { editorPhrases } from "./editor-phrases";
 
 import { relayPhrases } from "../relay-messages";
 
@@ -179,4 +180,5 @@ export const phrasePairs: readonly PhrasePair[] = [
   ...controlWindowPhrases,
   ...hostMessagePhrases,
   ...relayPhrases,
+  ...editorPhrases,
 ];
