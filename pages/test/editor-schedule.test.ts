@@ -68,14 +68,18 @@ describe("adding items", () => {
     expect(added(withItems(times))).toEqual(expected);
   });
 
-  it("counts every edit in the revision and stamps its time", () => {
+  it("raises the revision with every edit, never below the clock's seconds, and stamps its time", () => {
     const start = withItems([[540, 600]]);
     const result = addItem(start, "新日程", NOW);
     if (!result.ok) throw new Error(result.message);
+    const clockSeconds = NOW.getTime() / 1000;
+    expect(result.snapshot.config.revision).toBe(clockSeconds);
     const edited = updateItem(result.snapshot, "t0", { title: "改过" }, NOW);
-    expect(edited.config.revision).toBe(start.config.revision + 2);
+    expect(edited.config.revision).toBe(clockSeconds + 1);
     expect(edited.config.updatedAt).toBe(NOW.toISOString());
     expect(start.config.schedule.items).toHaveLength(1);
+    const ahead = updateItem(edited, "t0", { title: "再改" }, new Date(NOW.getTime() - 3_600_000));
+    expect(ahead.config.revision).toBe(clockSeconds + 2);
   });
 });
 

@@ -231,9 +231,10 @@ function DesktopPanel({ desktop, onApply, canApply, t }: { desktop: DesktopLinkA
         </div>
       )}
       {connected && (
-        <p className="panel-text">
-          {t("日程将加密发送到这台桌面，只有它能打开。")} <span className="muted">{`${t("连接码")} ${code ?? ""}`}</span>
-        </p>
+        <>
+          <p className="panel-text">{t("日程将加密发送到这台桌面，只有它能打开。")}</p>
+          <p className="panel-text muted">{`${t("连接码")}  ${code ?? ""}`}</p>
+        </>
       )}
       <div className="apply-row">
         <button type="button" className="primary-button" disabled={busy !== null || view.kind === "loading" || view.kind === "pairing" || !canApply} onClick={onApply}>
@@ -263,7 +264,6 @@ function DesktopPanel({ desktop, onApply, canApply, t }: { desktop: DesktopLinkA
           <p className="outcome-status">
             {outcome.status === "applied" ? <Check size={16} aria-hidden="true" /> : <CircleAlert size={16} aria-hidden="true" />}
             {t(STATUS_TEXT[outcome.status])}
-            <span className="muted">{` · ${t("版本")} ${outcome.revision}`}</span>
           </p>
           {outcome.message && <p className="outcome-message">{t(outcome.message)}</p>}
           {outcome.screens.length > 0 && (
@@ -303,7 +303,8 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
       const stored = await store.get<unknown>(RECORD_KEYS.schedule).catch(() => undefined);
       // A kept schedule is used only if the desktop's loader still takes it.
       const checked = stored === undefined ? null : await snapshotLoader.checkObject(stored).catch(() => null);
-      if (live) setSnapshot(checked ?? defaultSnapshot(language.store.get()));
+      // A new schedule starts from the sample, its revision already on the clock.
+      if (live) setSnapshot(checked ?? touched(defaultSnapshot(language.store.get()), () => undefined));
     })();
     return () => {
       live = false;

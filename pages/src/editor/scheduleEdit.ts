@@ -1,6 +1,8 @@
-// The editor's rules for changing a schedule. Every change returns a new snapshot with its
-// edit counter one higher: the desktop refuses a delivery whose revision it has already
-// seen with other content, so content and revision always move together.
+// The editor's rules for changing a schedule. Every change returns a new snapshot with a
+// higher edit counter: the desktop refuses a delivery whose revision is below one it has
+// accepted, or equal to it with other content. The counter never falls behind the clock's
+// seconds, so a schedule begun afresh in another browser (or after the browser's storage
+// was cleared) still comes after what the desktop already shows.
 
 import { chineseCatalog } from "../shared/i18n/catalog";
 import { MAX_ITEMS, snapshotSchema } from "../shared/snapshot/schema";
@@ -23,7 +25,7 @@ export type EditResult = { ok: true; snapshot: Snapshot } | { ok: false; message
 export function touched(snapshot: Snapshot, change: (draft: Snapshot) => void, now: Date = new Date()): Snapshot {
   const draft = structuredClone(snapshot);
   change(draft);
-  draft.config.revision = snapshot.config.revision + 1;
+  draft.config.revision = Math.max(snapshot.config.revision + 1, Math.floor(now.getTime() / 1000));
   draft.config.updatedAt = now.toISOString();
   return draft;
 }

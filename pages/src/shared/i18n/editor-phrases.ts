@@ -84,7 +84,6 @@ export const editorPhrases: readonly PhrasePair[] = [
   ["已应用到桌面", "Applied to the desktop"],
   ["部分屏幕未完成", "Some screens did not finish"],
   ["应用失败", "Apply failed"],
-  ["版本", "Revision"],
   ["已显示", "Showing"],
   ["未完成", "Not finished"],
   ["已停止等待。", "Stopped waiting."],

@@ -1,0 +1,244 @@
+"""The schedule editor as a user meets it: built and served by its own server, in real
+WebKit, against a stand-in relay whose desktop answers with a signed receipt. Screenshots
+go to test-output/webkit/editor-*.png (look at them: they are the product)."""
+
+from __future__ import annotations
+
+import base64
+import contextlib
+import hashlib
+import http.server
+import json
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+import uuid
+from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+from harness import PAGES, free_port, stop_process
+
+PEER = Path(__file__).resolve().parent / "envelope_peer.mjs"
+NODE = shutil.which("node") or "/usr/bin/node"
+CLAIM = "c" * 43
+BROWSER_TOKEN = "b" * 43
+CONNECTION_ID = "7d0f3c52-1a44-4c1e-9a55-0b6f1d2e3a4b"
+DEVICE_ID = "5b1e2c3d-4f5a-4b6c-8d7e-9f0a1b2c3d4e"
+SCREENS = [
+    {"name": "DP-1", "ready": True, "error": None},
+    {"name": "HDMI-1", "ready": False, "error": "渲染心跳超时，正在重新加载"},
+]
+RECEIPT_MESSAGE = "已应用到 1 / 2 块屏幕，请在客户端检查失败屏幕。"
+
+
+def peer(*requests: dict) -> list:
+    result = subprocess.run([NODE, str(PEER)], input=json.dumps(requests), capture_output=True, text=True, timeout=60)
+    if result.returncode != 0:
+        raise RuntimeError(f"the Node peer failed:\n{result.stderr}")
+    return json.loads(result.stdout)
+
+
+def rsa_public_jwk() -> dict:
+    script = (
+        "const {generateKeyPairSync}=require('node:crypto');"
+        "const {publicKey}=generateKeyPairSync('rsa',{modulusLength:2048});"
+        "process.stdout.write(JSON.stringify(publicKey.export({format:'jwk'})));"
+    )
+    return json.loads(subprocess.run([NODE, "-e", script], capture_output=True, text=True, timeout=60, check=True).stdout)
+
+
+def pairing_code(public_jwk: dict) -> str:
+    canonical = json.dumps({name: public_jwk[name] for name in ("crv", "kty", "x", "y")}, separators=(",", ":"))
+    digits = hashlib.sha256(canonical.encode()).digest()[:8].hex().upper()
+    return " \u00b7 ".join(digits[i : i + 4] for i in range(0, 16, 4))
+
+
+class StandInRelay:
+    """The relay's website endpoints with a desktop behind them: the connection is made
+    when the test says so, and each delivery is answered with a receipt the desktop's
+    key signs at once."""
+
+    def __init__(self) -> None:
+        self.device = peer({"op": "signingPair"})[0]
+        self.encryption_public = rsa_public_jwk()
+        self.calls: list[dict] = []
+        self.connected = threading.Event()
+        self.pairing_id = str(uuid.uuid4())
+        self.receipts: dict[str, str] = {}
+        self.allowed_origin = ""
+
+    def connection(self, browser_public: dict) -> dict:
+        return {
+            "id": CONNECTION_ID,
+            "origin": self.allowed_origin,
+            "browserPublic": browser_public,
+            "deviceId": DEVICE_ID,
+            "signingPublic": self.device["publicJwk"],
+            "encryptionPublic": self.encryption_public,
+        }
+
+    def answer(self, method: str, path: str, body: dict | None) -> tuple[int, dict]:
+        if method == "POST" and path == "/v1/pairings":
+            return 201, {"protocol": 1, "id": self.pairing_id, "claimToken": CLAIM, "browserToken": BROWSER_TOKEN,
+                         "expiresAt": int(time.time() * 1000) + 600_000}
+        if method == "GET" and path == f"/v1/pairings/{self.pairing_id}/connection":
+            if not self.connected.is_set():
+                return 200, {"state": "claimed", "expiresAt": int(time.time() * 1000) + 600_000, "connection": None}
+            offer = next(call for call in self.calls if call["path"] == "/v1/pairings")
+            return 200, {"state": "connected", "expiresAt": 0, "connection": self.connection(offer["body"]["browserPublic"])}
+        if method == "POST" and path == f"/v1/connections/{CONNECTION_ID}/transactions":
+            receipt = {"protocol": 1, "id": body["id"], "connectionId": CONNECTION_ID, "deviceId": DEVICE_ID,
+                       "revision": body["revision"], "digest": body["digest"], "status": "partial", "screens": SCREENS,
+                       "message": RECEIPT_MESSAGE, "appliedAt": int(time.time() * 1000)}
+            self.receipts[body["id"]] = peer({"op": "sign", "payloadText": json.dumps(receipt, ensure_ascii=False),
+                                              "privateJwk": self.device["privateJwk"], "typ": "brastel-receipt+jws"})[0]
+            return 201, {"id": body["id"], "state": "queued"}
+        match = re.fullmatch(r"/v1/transactions/([0-9a-f-]{36})/receipt", path)
+        if method == "GET" and match and match.group(1) in self.receipts:
+            return 200, {"state": "answered", "receipt": self.receipts[match.group(1)]}
+        return 404, {"error": "unknown"}
+
+    @contextlib.contextmanager
+    def serve(self) -> Iterator[str]:
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args) -> None:
+                pass
+
+            def cors(self) -> None:
+                if self.headers.get("Origin") == relay.allowed_origin:
+                    self.send_header("Access-Control-Allow-Origin", relay.allowed_origin)
+                    self.send_header("Vary", "Origin")
+
+            def do_OPTIONS(self) -> None:  # noqa: N802 - the base class's naming
+                self.send_response(204)
+                self.cors()
+                self.send_header("Access-Control-Allow-Methods", "GET, POST, DELETE")
+                self.send_header("Access-Control-Allow-Headers", "Authorization, Content-Type")
+                self.end_headers()
+
+            def handle_call(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                body = json.loads(self.rfile.read(length)) if length else None
+                relay.calls.append({"method": self.command, "path": self.path, "body": body,
+                                    "origin": self.headers.get("Origin"), "authorization": self.headers.get("Authorization")})
+                status, answer = relay.answer(self.command, self.path, body)
+                data = json.dumps(answer).encode()
+                self.send_response(status)
+                self.cors()
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_DELETE = handle_call  # noqa: N815
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        thread = threading.Thread(target=server.serve_forever, name="stand-in-relay", daemon=True)
+        thread.start()
+        try:
+            yield f"http://127.0.0.1:{server.server_address[1]}"
+        finally:
+            server.shutdown()
+            server.server_close()
+            thread.join(5)
+
+
+@pytest.fixture(scope="module")
+def relay() -> Iterator[tuple[StandInRelay, str]]:
+    stand_in = StandInRelay()
+    with stand_in.serve() as url:
+        yield stand_in, url
+
+
+@pytest.fixture(scope="module")
+def editor_url(relay, tmp_path_factory) -> Iterator[str]:
+    """The editor built by the development build for the stand-in relay, served by its own server."""
+    stand_in, relay_url = relay
+    out = tmp_path_factory.mktemp("dev-services")
+    build = subprocess.run([NODE, "scripts/build-dev-services.mjs"], cwd=PAGES, capture_output=True, text=True, timeout=300,
+                           env=dict(os.environ, MORVANE_DEV_SERVICES_OUT=str(out), MORVANE_EDITOR_RELAY_URL=relay_url))
+    assert build.returncode == 0, build.stdout + build.stderr
+    port = free_port()
+    server = subprocess.Popen([NODE, str(out / "editor-server.mjs"), "--port", str(port)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        line = server.stdout.readline()
+        assert "editor at" in line, line + (server.stdout.read() if server.poll() is not None else "")
+        stand_in.allowed_origin = f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{port}/editor/"
+    finally:
+        stop_process(server)
+
+
+def wait_for(browser, script: str, timeout: float = 20.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = browser.execute(script)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for: {script}")
+        time.sleep(0.1)
+
+
+CHOOSE_LANGUAGE = """
+const select = document.querySelector('.locale-selector select');
+const setter = Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set;
+setter.call(select, arguments[0]);
+select.dispatchEvent(new Event('change', {bubbles: true}));
+"""
+
+
+def test_editor_pairs_applies_and_shows_the_outcome_per_screen(browser, editor_url, relay):
+    stand_in, _ = relay
+    browser.navigate(editor_url)
+    browser.execute("localStorage.setItem('morvane.locale.v1', 'zh-CN'); indexedDB.deleteDatabase('morvane-editor');")
+    browser.navigate(editor_url)
+    browser.set_viewport_size(1440, 1000)
+    wait_for(browser, "return document.querySelectorAll('.preview-frame .wallpaper-scene .schedule-card').length === 10;")
+    assert browser.execute("return document.querySelectorAll('.item-row').length;") == 10
+    assert browser.execute("return document.querySelector('.link-state').textContent;") == "未连接"
+    browser.screenshot("editor-zh")
+
+    # The connect link goes to the operating system; here it is only recorded.
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    browser.execute("document.querySelector('.primary-button').click();")
+    code = wait_for(browser, "const code = document.querySelector('.pairing-code'); return code && code.textContent;")
+    offer = next(call for call in stand_in.calls if call["path"] == "/v1/pairings")
+    assert offer["origin"] == stand_in.allowed_origin and offer["authorization"] is None
+    assert set(offer["body"]) == {"protocol", "browserPublic"}
+    assert sorted(offer["body"]["browserPublic"]) == ["crv", "kty", "x", "y"]
+    assert code == pairing_code(offer["body"]["browserPublic"])
+    assert browser.execute("return window.openedLinks;") == [f"morvane-desktop://connect/{stand_in.pairing_id}?v=1&claim={CLAIM}"]
+
+    browser.execute(CHOOSE_LANGUAGE, "en")
+    wait_for(browser, "return document.querySelector('.link-state').textContent === 'Waiting for confirmation';")
+    browser.screenshot("editor-pairing-en")
+
+    stand_in.connected.set()
+    wait_for(browser, "return document.querySelector('.outcome');", timeout=30)
+    delivery = next(call for call in stand_in.calls if call["path"].endswith("/transactions"))
+    assert delivery["authorization"] == f"Bearer {BROWSER_TOKEN}"
+    header = json.loads(base64.urlsafe_b64decode(delivery["body"]["jwe"].split(".")[0] + "=="))
+    assert header == {"alg": "RSA-OAEP-256", "enc": "A256GCM", "typ": "brastel-apply+jwe"}
+    outcome = browser.execute("""
+        return {
+          status: document.querySelector('.outcome-status').textContent,
+          message: document.querySelector('.outcome-message').textContent,
+          screens: [...document.querySelectorAll('.screen')].map((screen) => screen.textContent),
+          link: document.querySelector('.link-state').textContent,
+        };""")
+    assert outcome == {
+        "status": f"Some screens did not finish · Revision {delivery['body']['revision']}",
+        "message": "Applied to 1 / 2 screens. Check the remaining screens in the client.",
+        "screens": ["DP-1Showing", "HDMI-1Rendering heartbeat timed out. Reloading…"],
+        "link": "Connected",
+    }
+    browser.screenshot("editor-applied-en")
