@@ -236,7 +236,7 @@ def test_editor_pairs_applies_and_shows_the_outcome_per_screen(browser, editor_u
           link: document.querySelector('.link-state').textContent,
         };""")
     assert outcome == {
-        "status": f"Some screens did not finish · Revision {delivery['body']['revision']}",
+        "status": "Some screens did not finish",
         "message": "Applied to 1 / 2 screens. Check the remaining screens in the client.",
         "screens": ["DP-1Showing", "HDMI-1Rendering heartbeat timed out. Reloading…"],
         "link": "Connected",

@@ -15,7 +15,7 @@ export const editorPhrases: readonly PhrasePair[] = [
   ["备注", "Note"],
   ["备注（可选）", "Note (optional)"],
   ["视频", "Video"],
-  ["沟通", "Conversation"],
+  ["沟通", "Talk"],
   ["电脑", "Computer"],
   ["用餐", "Meal"],
   ["阅读", "Reading"],
