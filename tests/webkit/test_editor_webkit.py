@@ -242,3 +242,67 @@ def test_editor_pairs_applies_and_shows_the_outcome_per_screen(browser, editor_u
         "link": "Connected",
     }
     browser.screenshot("editor-applied-en")
+
+
+SET_TEXT = """
+const input = arguments[0];
+input.focus();
+Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[1]);
+input.dispatchEvent(new Event('input', {bubbles: true}));
+input.blur();
+"""
+
+PICK_LARGE_PICTURE = """
+const done = arguments[arguments.length - 1];
+const canvas = document.createElement('canvas');
+canvas.width = 4000;
+canvas.height = 2250;
+const context = canvas.getContext('2d');
+const paint = context.createLinearGradient(0, 0, 4000, 2250);
+paint.addColorStop(0, '#dfe8d8');
+paint.addColorStop(1, '#f3e2c7');
+context.fillStyle = paint;
+context.fillRect(0, 0, 4000, 2250);
+canvas.toBlob((blob) => {
+  const transfer = new DataTransfer();
+  transfer.items.add(new File([blob], 'morning.png', {type: 'image/png'}));
+  const input = document.querySelector('.file-input');
+  input.files = transfer.files;
+  input.dispatchEvent(new Event('change', {bubbles: true}));
+  done(blob.size);
+}, 'image/png');
+"""
+
+
+def test_editing_rules_and_a_picture_too_large_for_the_desktop(browser, editor_url):
+    browser.navigate(editor_url)
+    browser.execute("localStorage.setItem('morvane.locale.v1', 'zh-CN'); indexedDB.deleteDatabase('morvane-editor');")
+    browser.navigate(editor_url)
+    browser.set_viewport_size(1440, 1000)
+    wait_for(browser, "return document.querySelectorAll('.item-row').length === 10;")
+
+    for _ in range(2):
+        browser.execute("document.querySelector('.add-button').click();")
+    wait_for(browser, "return document.querySelectorAll('.item-row').length === 12;")
+    assert browser.execute("return document.querySelector('.add-button').disabled;") is True
+    added = browser.execute("return [...document.querySelectorAll('.item-row .time-input')].slice(-4).map((input) => input.value);")
+    assert added == ["18:00", "19:00", "19:00", "20:00"]
+
+    # The first item now runs into the second: both rows are marked and nothing can be applied.
+    browser.execute(SET_TEXT, browser.execute("return document.querySelectorAll('.time-input')[1];"), "09:15")
+    wait_for(browser, "return document.querySelectorAll('.item-row.has-problem').length === 2;")
+    assert browser.execute("return document.querySelector('.item-problem').textContent;") == "第 1 项与第 2 项时间重叠，请调整后保存。"
+    assert browser.execute("return document.querySelector('.primary-button').disabled;") is True
+    browser.execute(SET_TEXT, browser.execute("return document.querySelectorAll('.time-input')[1];"), "9:00")
+    wait_for(browser, "return document.querySelectorAll('.item-row.has-problem').length === 0;")
+
+    browser.set_script_timeout(60)
+    assert browser.execute_async(PICK_LARGE_PICTURE) > 0
+    # The sample schedule comes with the built-in picture; the new one replaces it, scaled down.
+    wait_for(browser, "const note = document.querySelector('.file-row .muted'); return note && note.textContent.startsWith('3840 × 2160 · ');",
+             timeout=30)
+    assert browser.execute("return document.querySelector('.editor-panel .error-line');") is None
+    wait_for(browser, "return document.querySelector('.preview-frame .wallpaper-scene.has-background-image');")
+    assert browser.execute("return document.querySelector('.segmented [aria-checked=true]').textContent;") == "图片"
+    browser.execute("window.scrollTo(0, document.querySelector('.add-button').getBoundingClientRect().top + window.scrollY - 400);")
+    browser.screenshot("editor-rules-picture-zh")
