@@ -1,4 +1,4 @@
-// Builds the development services into dist-dev/, each service by its own function:
+// Builds the development services into dist-dev/ (all, or those named as arguments):
 //   dist-dev/relay.mjs          node dist-dev/relay.mjs --port 3001 --origin http://localhost:3000
 //   dist-dev/editor/            the schedule editor, served under /editor/
 //   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
@@ -73,7 +73,14 @@ async function buildEditor() {
   await buildNodeService("src/editor-server/main.ts", "editor-server.mjs", define);
 }
 
-rmSync(outDir, { recursive: true, force: true });
+// Names on the command line build only those services (and leave the others' files alone).
+const services = { relay: buildRelay, editor: buildEditor };
+const chosen = process.argv.slice(2);
+const unknown = chosen.filter((name) => !Object.hasOwn(services, name));
+if (unknown.length > 0) {
+  console.error(`unknown service ${unknown.join(", ")}; the services are ${Object.keys(services).join(", ")}`);
+  process.exit(2);
+}
+if (chosen.length === 0) rmSync(outDir, { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
-await buildRelay();
-await buildEditor();
+for (const name of chosen.length > 0 ? chosen : Object.keys(services)) await services[name]();

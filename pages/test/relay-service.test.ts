@@ -25,7 +25,7 @@ function run(command: string, args: string[], env: NodeJS.ProcessEnv = {}): Prom
 }
 
 beforeAll(async () => {
-  expect(await run(process.execPath, ["scripts/build-dev-services.mjs"], { MORVANE_DEV_SERVICES_OUT: outDir })).toBe(0);
+  expect(await run(process.execPath, ["scripts/build-dev-services.mjs", "relay"], { MORVANE_DEV_SERVICES_OUT: outDir })).toBe(0);
 }, 60_000);
 
 afterAll(() => {
