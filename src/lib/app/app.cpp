@@ -21,6 +21,7 @@
 #include "commands/runtime_report.hpp"
 #include "connection/link.hpp"
 #include "connection/relay_command.hpp"
+#include "editor/editor.hpp"
 #include "host/commands.hpp"
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
@@ -181,6 +182,7 @@ class App {
     language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
     language::route_language_commands(bridge_, *language_, *host_);
     connection::route_relay_request(bridge_, relay_client_);
+    editor::route_editor_commands(bridge_, *host_);
     bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
       return commands::connection_runtime_report(host_->connection_health(), call.args);
     });
@@ -240,7 +242,9 @@ class App {
   }
 
   void on_tray_item(const std::string& id) {
-    if (id == "control") {
+    if (id == "edit") {
+      editor::open_from_tray(*host_);
+    } else if (id == "control") {
       (void)shell_.show_control(true);
     } else if (id == "pause") {
       // The menu does not wait: the toggle writes the state file and synchronises windows.
@@ -248,7 +252,6 @@ class App {
     } else if (id == "quit") {
       shell_.quit(0);
     }
-    // "edit" opens the schedule editor once that module lands.
   }
 
   std::vector<std::string> args_;

@@ -29,6 +29,7 @@ struct WallpaperWindowSpec {
 };
 
 using ScriptDone = std::function<void(std::expected<void, std::string>)>;
+using BrowserOpened = std::function<void(std::expected<void, std::string>)>;
 // A page's web process ended (crashed or was killed); `reason` says how.
 using PageEnded = std::function<void(std::string_view label, const std::string& reason)>;
 
@@ -44,8 +45,9 @@ class Shell {
   virtual std::expected<void, std::string> show_control(bool focus) = 0;
   virtual std::expected<void, std::string> hide_control() = 0;
 
-  // Opens a URL in the user's browser.
-  virtual std::expected<void, std::string> open_in_browser(const std::string& url) = 0;
+  // Starts opening a URL in the user's default browser; `opened` runs once on the main
+  // thread with the outcome, at the latest when `limits::browser_launch` has passed.
+  virtual void open_in_browser(const std::string& url, BrowserOpened opened) = 0;
 
   // Ends the event loop; the program then exits with this status.
   virtual void quit(int exit_code) = 0;

@@ -13,4 +13,9 @@ inline constexpr std::chrono::milliseconds page_answer{std::chrono::seconds(5)};
 // only a main loop stuck elsewhere makes this run out.
 inline constexpr std::chrono::milliseconds main_thread{std::chrono::seconds(10)};
 
+// The system starting the user's browser for a URL. Finding the default application may
+// wait for the session bus or the desktop portal; the user is told well before the
+// browser could still matter.
+inline constexpr std::chrono::milliseconds browser_launch{std::chrono::seconds(10)};
+
 }  // namespace morvane::limits

@@ -78,10 +78,22 @@ std::expected<void, std::string> FakeShell::hide_control() {
   return {};
 }
 
-std::expected<void, std::string> FakeShell::open_in_browser(const std::string& url) {
+void FakeShell::open_in_browser(const std::string& url, BrowserOpened opened) {
+  std::expected<void, std::string> outcome;
+  {
+    std::lock_guard lock(mutex_);
+    if (browser_error_) {
+      outcome = std::unexpected(*browser_error_);
+    } else {
+      opened_urls_.push_back(url);
+    }
+  }
+  opened(std::move(outcome));
+}
+
+void FakeShell::fail_browser(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
-  opened_urls_.push_back(url);
-  return {};
+  browser_error_ = std::move(error);
 }
 
 void FakeShell::quit(int exit_code) {

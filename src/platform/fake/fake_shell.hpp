@@ -48,7 +48,8 @@ class FakeShell : public Shell {
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
   std::expected<void, std::string> hide_control() override;
-  std::expected<void, std::string> open_in_browser(const std::string& url) override;
+  // Records the URL and answers at once, with the failure set by `fail_browser` if any.
+  void open_in_browser(const std::string& url, BrowserOpened opened) override;
   void quit(int exit_code) override;
   std::expected<std::vector<DisplayInfo>, std::string> displays() override;
   std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) override;
@@ -94,6 +95,7 @@ class FakeShell : public Shell {
   std::optional<int> exit_code() const;
   std::vector<std::string> opened_urls() const;
   void fail_control(std::optional<std::string> error);
+  void fail_browser(std::optional<std::string> error);  // no browser can be started
 
  private:
   mutable std::mutex mutex_;
@@ -105,6 +107,7 @@ class FakeShell : public Shell {
   std::optional<std::string> control_error_;
   std::optional<int> exit_code_;
   std::vector<std::string> opened_urls_;
+  std::optional<std::string> browser_error_;
   std::vector<DisplayInfo> displays_;
   std::optional<std::string> displays_error_;
   std::optional<std::string> create_error_;

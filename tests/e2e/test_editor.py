@@ -1,0 +1,73 @@
+"""Opening the schedule editor through the system's default browser: the control page's
+command reaches the browser registered for http, and when that browser cannot be started
+the tray item brings the control window forward with the failure as a page event."""
+import os
+import stat
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from program_harness import BUILD, close_control_window, wait_until
+from test_bridge import call, driven  # noqa: F401  (driven is a fixture)
+from test_links_relay import follow_windows_of_driven_program
+from test_spine import tray_menu
+
+NO_BROWSER = "无法打开浏览器，请在原浏览器访问 Morvane 网站。"
+
+LISTEN = """
+window.__browserOpenErrors = [];
+window.addEventListener('morvane:browser-open-error', (event) => window.__browserOpenErrors.push(event.detail));
+"""
+
+
+def development_build() -> bool:
+    cache = (BUILD / "CMakeCache.txt").read_text()
+    return "MORVANE_RELAY_URL:STRING=http://localhost:3001\n" in cache
+
+
+def install_browser(run, name: str) -> tuple[Path, Path]:
+    """A stand-in browser: a desktop entry for http and https that records every URL it is
+    given, set as the default in the session's own MIME associations."""
+    record = run.home / "opened-urls.txt"
+    browser = run.home / "record-url"
+    browser.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{record}"\n')
+    browser.chmod(browser.stat().st_mode | stat.S_IXUSR)
+    applications = run.data_home / "applications"
+    applications.mkdir(parents=True, exist_ok=True)
+    (applications / name).write_text(
+        "[Desktop Entry]\nType=Application\nName=Recording browser\nNoDisplay=true\n"
+        f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    (run.config_home / "mimeapps.list").write_text(
+        f"[Default Applications]\nx-scheme-handler/http={name}\nx-scheme-handler/https={name}\n")
+    return browser, record
+
+
+def test_the_editor_opens_in_the_browser_and_a_browser_that_cannot_start_is_shown(driven, bus, tray_watcher):
+    if not development_build():
+        pytest.skip("built for a release relay, so the production website would open")
+    run, session = driven
+    follow_windows_of_driven_program(run)
+    wait_until(run.control_window, timeout=30, message="the control window")
+    browser, record = install_browser(run, "morvane-test-browser.desktop")
+
+    # The control page's button: the browser gets the development editor.
+    assert call(session, "open_schedule_editor", {}) == {"value": None}
+    wait_until(record.exists, timeout=10, message="the browser to be started")
+    assert record.read_text() == "http://localhost:3000/editor/\n"
+
+    # The default browser has gone since: the command reports it to the page, which stays put.
+    browser.unlink()
+    assert call(session, "open_schedule_editor", {}) == {"error": NO_BROWSER}
+
+    # The tray item: the closed control window comes forward and its page hears why.
+    session.execute(LISTEN)
+    close_control_window(run)
+    _, items, click = tray_menu(bus, tray_watcher)
+    assert items[0][1] in ("修改日程", "Edit schedule")
+    click(items[0][0])
+    wait_until(run.control_window, timeout=15, message="the control window after the tray's edit item")
+    errors = wait_until(lambda: session.execute("return window.__browserOpenErrors"), timeout=10,
+                        message="the browser-open-error event")
+    assert errors == [NO_BROWSER]
+    assert record.read_text() == "http://localhost:3000/editor/\n"
