@@ -17,6 +17,8 @@ APT_PACKAGES=(
   # tests
   python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
   xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl
+  # the Debian package (scripts/package.sh) and its installation test
+  dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>
   clang-19 libclang-rt-19-dev
 )

@@ -63,8 +63,10 @@ TREE_LINE = re.compile(r'^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)
 class Program:
     """One run of morvane-desktop. Every folder it uses is a fresh temporary one."""
 
-    def __init__(self, desktop: VirtualDesktop, bus: SessionBus, home: Path, extra_env: dict | None = None):
+    def __init__(self, desktop: VirtualDesktop, bus: SessionBus, home: Path, extra_env: dict | None = None,
+                 executable: Path = PROGRAM):
         self.desktop, self.bus, self.home = desktop, bus, Path(home)
+        self.executable = Path(executable)
         self.data_home = self.home / "data"
         self.config_home = self.home / "config"
         self.runtime_dir = self.home / "runtime"
@@ -91,14 +93,14 @@ class Program:
         self.log = self.home / "program.log"
 
     def start(self, *args: str) -> "Program":
-        self.process = subprocess.Popen([str(PROGRAM), *args], env=self.env, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([str(self.executable), *args], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=self.log.open("ab"), stderr=subprocess.STDOUT,
                                         start_new_session=True)
         return self
 
     def later_start(self, *args: str, timeout=20) -> subprocess.CompletedProcess:
         """Another start of the program while this one runs."""
-        return subprocess.run([str(PROGRAM), *args], env=self.env, stdin=subprocess.DEVNULL,
+        return subprocess.run([str(self.executable), *args], env=self.env, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout)
 
     def output(self) -> str:
