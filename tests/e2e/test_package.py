@@ -86,11 +86,9 @@ def test_the_package_installs_the_scheme_handler_and_removes_it(package, desktop
 
     home = new_home("package")
     bus = SessionBus()
-    installed = False
     run = None
     try:
         done = dpkg("-i", str(package))
-        installed = True
         assert done.returncode == 0, done.stdout + done.stderr
 
         validated = subprocess.run(["desktop-file-validate", str(ENTRY)], capture_output=True, text=True)
@@ -121,7 +119,6 @@ def test_the_package_installs_the_scheme_handler_and_removes_it(package, desktop
         run = None
 
         done = dpkg("-r", PACKAGE)
-        installed = done.returncode != 0
         assert done.returncode == 0, done.stdout + done.stderr
         assert installed_version() is None
         for path in (INSTALLED, INSTALLED_STUB, ENTRY, ICON):
@@ -132,7 +129,7 @@ def test_the_package_installs_the_scheme_handler_and_removes_it(package, desktop
     finally:
         if run is not None:
             run.stop()
-        if installed:
-            dpkg("-r", PACKAGE)
+        # Removal keeps dpkg's record of the package's scripts; purging clears it.
+        dpkg("--purge", PACKAGE)
         bus.stop()
         shutil.rmtree(home, ignore_errors=True)
