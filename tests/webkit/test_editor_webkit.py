@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import threading
 import time
+import urllib.request
 import uuid
 from pathlib import Path
 from typing import Iterator
@@ -104,7 +105,7 @@ class StandInRelay:
         return 404, {"error": "unknown"}
 
     @contextlib.contextmanager
-    def serve(self) -> Iterator[str]:
+    def serve(self, port: int) -> Iterator[str]:
         relay = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -139,7 +140,8 @@ class StandInRelay:
 
             do_GET = do_POST = do_DELETE = handle_call  # noqa: N815
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
         thread = threading.Thread(target=server.serve_forever, name="stand-in-relay", daemon=True)
         thread.start()
         try:
@@ -151,19 +153,18 @@ class StandInRelay:
 
 
 @pytest.fixture(scope="module")
-def relay() -> Iterator[tuple[StandInRelay, str]]:
-    stand_in = StandInRelay()
-    with stand_in.serve() as url:
-        yield stand_in, url
+def relay_port() -> int:
+    """The port the editor is built to find its relay on; each test puts a relay there."""
+    return free_port()
 
 
 @pytest.fixture(scope="module")
-def editor_url(relay, tmp_path_factory) -> Iterator[str]:
-    """The editor built by the development build for the stand-in relay, served by its own server."""
-    stand_in, relay_url = relay
+def editor_site(relay_port, tmp_path_factory) -> Iterator[tuple[str, Path]]:
+    """The editor built by the development build, served by its own server: (origin, build folder)."""
     out = tmp_path_factory.mktemp("dev-services")
     build = subprocess.run([NODE, "scripts/build-dev-services.mjs"], cwd=PAGES, capture_output=True, text=True, timeout=300,
-                           env=dict(os.environ, MORVANE_DEV_SERVICES_OUT=str(out), MORVANE_EDITOR_RELAY_URL=relay_url))
+                           env=dict(os.environ, MORVANE_DEV_SERVICES_OUT=str(out),
+                                    MORVANE_EDITOR_RELAY_URL=f"http://127.0.0.1:{relay_port}"))
     assert build.returncode == 0, build.stdout + build.stderr
     port = free_port()
     server = subprocess.Popen([NODE, str(out / "editor-server.mjs"), "--port", str(port)], stdout=subprocess.PIPE,
@@ -171,10 +172,22 @@ def editor_url(relay, tmp_path_factory) -> Iterator[str]:
     try:
         line = server.stdout.readline()
         assert "editor at" in line, line + (server.stdout.read() if server.poll() is not None else "")
-        stand_in.allowed_origin = f"http://127.0.0.1:{port}"
-        yield f"http://127.0.0.1:{port}/editor/"
+        yield f"http://127.0.0.1:{port}", out
     finally:
         stop_process(server)
+
+
+@pytest.fixture
+def editor_url(editor_site) -> str:
+    return f"{editor_site[0]}/editor/"
+
+
+@pytest.fixture
+def relay(relay_port, editor_site) -> Iterator[tuple[StandInRelay, str]]:
+    stand_in = StandInRelay()
+    stand_in.allowed_origin = editor_site[0]
+    with stand_in.serve(relay_port) as url:
+        yield stand_in, url
 
 
 def wait_for(browser, script: str, timeout: float = 20.0):
@@ -274,7 +287,7 @@ canvas.toBlob((blob) => {
 """
 
 
-def test_editing_rules_and_a_picture_too_large_for_the_desktop(browser, editor_url):
+def test_editing_rules_and_a_picture_too_large_for_the_desktop(browser, editor_url, relay):
     browser.navigate(editor_url)
     browser.execute("localStorage.setItem('morvane.locale.v1', 'zh-CN'); indexedDB.deleteDatabase('morvane-editor');")
     browser.navigate(editor_url)
@@ -306,3 +319,35 @@ def test_editing_rules_and_a_picture_too_large_for_the_desktop(browser, editor_u
     assert browser.execute("return document.querySelector('.segmented [aria-checked=true]').textContent;") == "图片"
     browser.execute("window.scrollTo(0, document.querySelector('.add-button').getBoundingClientRect().top + window.scrollY - 400);")
     browser.screenshot("editor-rules-picture-zh")
+
+
+def test_the_development_relay_takes_the_editors_offer_across_origins(browser, editor_url, editor_site, relay_port):
+    """The real relay, with its own CORS rules, behind the editor in a real browser: the offer is
+    made, the link opened and the code shown, and the relay then knows the offer."""
+    origin, out = editor_site
+    process = subprocess.Popen([NODE, str(out / "relay.mjs"), "--port", str(relay_port), "--origin", origin],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        line = process.stderr.readline()
+        assert "relay on" in line, line
+        browser.navigate(editor_url)
+        browser.execute("localStorage.setItem('morvane.locale.v1', 'en'); indexedDB.deleteDatabase('morvane-editor');")
+        browser.navigate(editor_url)
+        wait_for(browser, "return document.querySelector('.primary-button') && !document.querySelector('.primary-button').disabled;")
+        browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+        browser.execute("document.querySelector('.primary-button').click();")
+        code = wait_for(browser, "const code = document.querySelector('.pairing-code'); return code && code.textContent;")
+        assert re.fullmatch(r"[0-9A-F]{4}( \u00b7 [0-9A-F]{4}){3}", code)
+        link = browser.execute("return window.openedLinks[0];")
+        match = re.fullmatch(r"morvane-desktop://connect/([0-9a-f-]{36})\?v=1&claim=([A-Za-z0-9_-]{43})", link)
+        assert match, link
+        # The desktop's first call with the link's claim finds the offer this browser made.
+        with urllib.request.urlopen(urllib.request.Request(f"http://127.0.0.1:{relay_port}/v1/pairings/{match.group(1)}",
+                                                           headers={"Authorization": f"Bearer {match.group(2)}"}), timeout=10) as answer:
+            found = json.load(answer)
+        assert found["origin"] == origin and found["protocol"] == 1
+        assert pairing_code(found["browserPublic"]) == code
+        wait_for(browser, "return document.querySelector('.link-state').textContent === 'Waiting for confirmation';")
+        assert browser.execute("return document.querySelector('.error-line');") is None
+    finally:
+        stop_process(process)
