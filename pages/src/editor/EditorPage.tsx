@@ -248,10 +248,17 @@ function DesktopPanel({ desktop, onApply, canApply, t }: { desktop: DesktopLinkA
         )}
       </div>
       {busy !== null && busy !== "pairing" && (
-        <p className="busy-line" role="status">
-          <span className="spinner" aria-hidden="true" />
-          {t(BUSY_TEXT[busy]!)}
-        </p>
+        <div className="busy-row">
+          <p className="busy-line" role="status">
+            <span className="spinner" aria-hidden="true" />
+            {t(BUSY_TEXT[busy]!)}
+          </p>
+          {(busy === "queued" || busy === "received") && (
+            <button type="button" className="link-button" onClick={desktop.stopWaiting}>
+              {t("停止等待")}
+            </button>
+          )}
+        </div>
       )}
       {error && (
         <p className="error-line" role="alert">

@@ -39,6 +39,8 @@ export interface DesktopLinkApi {
   error: string | null;
   apply(snapshot: Snapshot): void;
   cancelPairing(): void;
+  /** Stops waiting for a delivery's receipt; the delivery itself stays with the relay until it expires. */
+  stopWaiting(): void;
   forget(): void;
   openDesktop(): void;
 }
@@ -197,6 +199,8 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
     waiting.current?.abort();
   }, []);
 
+  const stopWaiting = useCallback(() => waiting.current?.abort(), []);
+
   const forget = useCallback(() => {
     if (view.kind !== "connected" || busy !== null || !store) return;
     setBusy("disconnecting");
@@ -220,5 +224,5 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
     if (view.kind === "pairing") openLink(connectLink(view.pairing));
   }, [view]);
 
-  return { view, busy, code, outcome, error, apply, cancelPairing, forget, openDesktop };
+  return { view, busy, code, outcome, error, apply, cancelPairing, stopWaiting, forget, openDesktop };
 }

@@ -87,6 +87,7 @@ export const editorPhrases: readonly PhrasePair[] = [
   ["已显示", "Showing"],
   ["未完成", "Not finished"],
   ["已停止等待。", "Stopped waiting."],
+  ["停止等待", "Stop waiting"],
   ["无法连接网站服务，请确认连接服务已启动。", "Cannot reach the connection service. Make sure it is running."],
   ["连接服务返回的连接不属于这个浏览器，请重新连接。", "The service returned a connection for another browser. Connect again."],
   ["桌面已断开与这个网站的连接，请重新连接。", "The desktop has disconnected this website. Connect again."],
