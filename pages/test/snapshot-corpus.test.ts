@@ -46,5 +46,6 @@ describe("snapshot corpus shared with the host validator", () => {
     // disagreement is named.
     expect(checkersDisagree(entry) ? entry.pageDiffers : undefined).toBe(entry.pageDiffers);
     if (entry.pageDiffers !== undefined) expect(COMPARISON_POINTS).toContain(entry.pageDiffers);
-  });
+    // The 15 MiB cases take seconds on a busy machine; the default limit is 5 s.
+  }, 60_000);
 });
