@@ -126,9 +126,21 @@ export async function applyToDesktop(
   snapshot: Snapshot,
   options: Waiting & { intervalMs?: number; onStage?: (stage: DeliveryStage) => void } = {},
 ): Promise<ApplyOutcome> {
-  const now = options.now ?? Date.now;
-  const sleep = options.sleep ?? abortableSleep;
   options.onStage?.("sending");
+  const posted = await postDelivery(relay, link, identity, snapshot, options);
+  options.onStage?.("queued");
+  return awaitReceipt(relay, link, posted, options);
+}
+
+/** Seals the snapshot for the connected desktop and posts it; the relay queues it for the desktop. */
+export async function postDelivery(
+  relay: RelayClient,
+  link: DesktopLink,
+  identity: BrowserIdentity,
+  snapshot: Snapshot,
+  options: Pick<Waiting, "now"> = {},
+): Promise<PostedDelivery> {
+  const now = options.now ?? Date.now;
   const sealed = await sealApplyEnvelope(snapshot as unknown as Record<string, unknown>, link.connection, identity.privateKey, {
     now: now(),
   });
@@ -139,7 +151,30 @@ export async function applyToDesktop(
     if (error instanceof RelayError && (error.status === 401 || error.status === 404)) throw new Error(CONNECTION_GONE);
     throw error;
   }
-  options.onStage?.("queued");
+  return { id, revision, digest, expiresAt };
+}
+
+/** The delivery a receipt is awaited for, as it was posted. */
+export interface PostedDelivery {
+  id: string;
+  revision: number;
+  digest: string;
+  expiresAt: number;
+}
+
+/**
+ * Polls the relay until the desktop's receipt for a posted delivery arrives, and returns it
+ * once the desktop's signing key verifies it; fails when the delivery expires unanswered.
+ */
+export async function awaitReceipt(
+  relay: RelayClient,
+  link: DesktopLink,
+  delivery: PostedDelivery,
+  options: Waiting & { intervalMs?: number; onStage?: (stage: DeliveryStage) => void } = {},
+): Promise<ApplyOutcome> {
+  const now = options.now ?? Date.now;
+  const sleep = options.sleep ?? abortableSleep;
+  const { id, revision, digest, expiresAt } = delivery;
   for (;;) {
     await sleep(options.intervalMs ?? RECEIPT_POLL_MS, options.signal);
     const answer = await relay.receiptState(id, link.browserToken);
