@@ -2,6 +2,7 @@
 //   dist-dev/relay.mjs          node dist-dev/relay.mjs --port 3001 --origin http://localhost:3000
 //   dist-dev/editor/            the schedule editor, served under /editor/
 //   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
+//   dist-dev/browser-side.mjs   the editor's pairing and delivery steps driven from Node (tests, run.sh)
 // The Node services are one self-contained file each (jose and zod inside), so they run
 // without node_modules beside them. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
 // talks to (default http://localhost:3001).
@@ -74,7 +75,11 @@ async function buildEditor() {
 }
 
 // Names on the command line build only those services (and leave the others' files alone).
-const services = { relay: buildRelay, editor: buildEditor };
+const services = {
+  relay: buildRelay,
+  editor: buildEditor,
+  "browser-side": () => buildNodeService("scripts/browser-side.ts", "browser-side.mjs"),
+};
 const chosen = process.argv.slice(2);
 const unknown = chosen.filter((name) => !Object.hasOwn(services, name));
 if (unknown.length > 0) {
