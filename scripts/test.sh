@@ -36,6 +36,8 @@ echo "== Page tests"
 (cd "$ROOT/pages" && npx tsc --noEmit -p . && npx tsc --noEmit -p test-webkit && npx vitest run) || status=1
 
 echo "== Real WebKit and end-to-end tests"
+# The development relay, the editor and the website's side of deliveries, which these tests use.
+(cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1
 python_tests=()
 for dir in tests/webkit tests/e2e; do
   [ -d "$ROOT/$dir" ] && python_tests+=("$dir")

@@ -195,12 +195,24 @@ class BrowserSide:
                 self.process.wait()
 
 
-def click_button(session, text: str) -> None:
-    """Clicks the control page's button with this text the way a user does (WebDriver's element
-    click moves the pointer over it and presses)."""
-    xpath = f"//button[contains(normalize-space(.), '{text}')]"
-    found = session._call("POST", "/element", {"using": "xpath", "value": xpath})
+# The consent view's primary button, whatever the page's language ("允许连接这个网站" in Chinese).
+ALLOW_BUTTON_SELECTOR = ".connection-consent .connection-primary"
+CONNECTED_VIEW_SELECTOR = ".connection-connected"
+
+
+def click_element(session, using: str, value: str) -> None:
+    """Clicks an element the way a user does: WebDriver's element click moves the pointer over
+    it and presses."""
+    found = session._call("POST", "/element", {"using": using, "value": value})
     session._call("POST", f"/element/{found[ELEMENT_KEY]}/click", {})
+
+
+def click_button(session, text: str) -> None:
+    click_element(session, "xpath", f"//button[contains(normalize-space(.), '{text}')]")
+
+
+def shows(session, selector: str) -> bool:
+    return bool(session.execute("return document.querySelector(arguments[0]) !== null;", selector))
 
 
 def page_text(session) -> str:
