@@ -10,13 +10,13 @@ APT_PACKAGES=(
   # build
   g++ make cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev
-  libcurl4-openssl-dev ca-certificates
+  libcurl4-openssl-dev ca-certificates libplist-dev
   # running on a machine without a display: a virtual multi-monitor desktop and screenshots
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon
   fonts-noto-cjk fonts-dejavu-core
   # tests
   python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
-  xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl
+  xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl dex
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>

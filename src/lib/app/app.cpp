@@ -31,7 +31,10 @@
 #include "language/language.hpp"
 #include "language/preference.hpp"
 #include "platform/core/clock.hpp"
+#include "startup/commands.hpp"
 #include "startup/profile.hpp"
+#include "startup/startup_state.hpp"
+#include "startup/xdg/autostart_backend.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/saved_state.hpp"
 #include "transaction/commands.hpp"
@@ -98,7 +101,7 @@ void remove_stale_temporary_files(const std::vector<std::filesystem::path>& dire
   const std::string recovery_name = storage::recovery_path(storage::state_file_name).filename().string();
   const std::string_view program_files[] = {storage::state_file_name, recovery_name, startup::profile_file_name,
                                             language::preference_file_name, host::evidence_file_name,
-                                            gtk::tray_image_file_name};
+                                            gtk::tray_image_file_name, startup::autostart_entry_name};
   std::vector<std::filesystem::path> seen;
   for (const auto& directory : directories) {
     if (std::ranges::find(seen, directory) != seen.end()) continue;
@@ -138,27 +141,19 @@ class App {
     // 3. Directory overrides from the environment.
     const auto state_override = env_override("MORVANE_STATE_DIR", "BRASTEL_STATE_DIR");
     const auto evidence_override = env_override("MORVANE_EVIDENCE_DIR", "BRASTEL_EVIDENCE_DIR");
-    // 4. The launch profile; without one the data directory holds everything.
-    std::optional<std::string> issue;
-    startup::ResolvedProfile resolved{startup::default_profile(*data_dir), true};
-    resolved.profile.enabled = false;
-    if (auto found = startup::resolve(*data_dir, state_override, evidence_override)) {
-      resolved = std::move(*found);
-    } else {
-      issue = found.error();
-    }
-    const auto& profile = resolved.profile;
+    // 4-6. The launch profile (without one the data directory holds everything), and
+    // whether the saved state can be trusted.
+    auto launch = startup::open_launch_profile(*data_dir, login, state_override, evidence_override);
+    auto& issue = launch.issue;
+    const auto& profile = launch.profile;
     // Before anything writes: temporary files of writes cut off by a kill are stale now.
-    remove_stale_temporary_files({*data_dir, profile.state_directory, profile.evidence_directory, runtime_dir_});
-    // 5. A login start needs the profile of the last ordinary start.
-    if (login && !resolved.existed) issue = std::string(login_profile_missing);
-    // 6. Can the saved state be trusted?
-    if (!issue) issue = startup::restore_issue(profile.state_directory, resolved.existed);
+    remove_stale_temporary_files({*data_dir, profile.state_directory, profile.evidence_directory, runtime_dir_,
+                                  autostart_->entry_path().parent_path()});
     // 7-8. The host state.
     const auto state_file = profile.state_directory / storage::state_file_name;
     std::error_code missing;
     const bool state_exists = std::filesystem::exists(state_file, missing);
-    const bool first_run = !resolved.existed && !issue && !state_exists;
+    const bool first_run = !launch.existed && !issue && !state_exists;
     host_ = HostState::load(shell_, clock_, profile.evidence_directory, state_file);
     // 9. On a first run the sample schedule waits for the control page's language.
     if (first_run) host_->defer_initial_locale();
@@ -169,9 +164,11 @@ class App {
     }
     // 11. A state that cannot be trusted keeps the desktop paused, in memory only.
     if (issue) host_->adopt_startup_issue(*issue);
-    // 12-13: launch-at-login registration is reconciled here once that module lands.
+    // 12-13. Launch at login; an ordinary start brings the registration in line with the wish.
+    startup_ = std::make_unique<startup::StartupState>(*data_dir / startup::profile_file_name, profile, login, issue);
+    startup::reconcile_on_start(*startup_, launch.existed, *autostart_);
     // 14. A login start the user has since switched off ends at once.
-    const bool quit_now = login && !profile.enabled && !issue;
+    const bool quit_now = startup::quit_now(*startup_);
     // 15. The commands that reach the host state.
     route_host_commands(bridge_, *host_);
     transaction::route_transaction_commands(bridge_, *host_);
@@ -183,6 +180,8 @@ class App {
     language::route_language_commands(bridge_, *language_, *host_);
     connection::route_relay_request(bridge_, relay_client_);
     editor::route_editor_commands(bridge_, *host_);
+    startup::route_startup_commands(bridge_, *startup_, *autostart_, *host_);
+    startup::show_in_status(*host_, shell_, *startup_, *autostart_);
     bridge_.route("connection_runtime_report", [this](const commands::Call& call) {
       return commands::connection_runtime_report(host_->connection_health(), call.args);
     });
@@ -218,8 +217,6 @@ class App {
   }
 
  private:
-  static constexpr std::string_view login_profile_missing = "登录启动配置缺失，请从原目录手动打开客户端。";
-
   // Nothing keeps the link text: a connect link leaves only its offer in the one-entry slot.
   void receive_link(const std::string& url) { connection::receive_link(shell_, host_->pending_pairing(), url); }
 
@@ -261,6 +258,11 @@ class App {
   std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(worker_threads);
   commands::Bridge bridge_{*workers_};
   gtk::GtkShell shell_;
+  // Launch at login through the desktop's autostart folder; both outlive the host state,
+  // whose status asks them.
+  std::unique_ptr<startup::AutostartBackend> autostart_ =
+      std::make_unique<startup::AutostartBackend>(startup::user_autostart_directory(), startup::running_executable());
+  std::unique_ptr<startup::StartupState> startup_;
   std::unique_ptr<HostState> host_;
   std::unique_ptr<MaintenanceLoop> maintenance_;
   std::unique_ptr<InstanceServer> instance_;

@@ -44,6 +44,8 @@ class Shell {
   // The control window.
   virtual std::expected<void, std::string> show_control(bool focus) = 0;
   virtual std::expected<void, std::string> hide_control() = 0;
+  // Whether the control window exists and is shown; an error when it cannot be asked.
+  virtual std::expected<bool, std::string> control_window_visible() = 0;
 
   // Starts opening a URL in the user's default browser; `opened` runs once on the main
   // thread with the outcome, at the latest when `limits::browser_launch` has passed.

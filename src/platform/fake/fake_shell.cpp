@@ -78,6 +78,12 @@ std::expected<void, std::string> FakeShell::hide_control() {
   return {};
 }
 
+std::expected<bool, std::string> FakeShell::control_window_visible() {
+  std::lock_guard lock(mutex_);
+  if (control_error_) return std::unexpected(*control_error_);
+  return control_visible_;
+}
+
 void FakeShell::open_in_browser(const std::string& url, BrowserOpened opened) {
   std::expected<void, std::string> outcome;
   {

@@ -48,6 +48,7 @@ class FakeShell : public Shell {
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
   std::expected<void, std::string> hide_control() override;
+  std::expected<bool, std::string> control_window_visible() override;
   // Records the URL and answers at once, with the failure set by `fail_browser` if any.
   void open_in_browser(const std::string& url, BrowserOpened opened) override;
   void quit(int exit_code) override;

@@ -305,6 +305,12 @@ std::expected<void, std::string> GtkShell::hide_control() {
   return {};
 }
 
+std::expected<bool, std::string> GtkShell::control_window_visible() {
+  const auto found = windows_.find(config::control_label);
+  if (found == windows_.end()) return std::unexpected(std::string("the control window does not exist"));
+  return gtk_widget_get_visible(GTK_WIDGET(found->second->window)) != FALSE;
+}
+
 namespace {
 
 // One browser launch in flight. GIO calls back exactly once, also after a cancellation, so

@@ -25,6 +25,7 @@ class GtkShell : public Shell {
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
   std::expected<void, std::string> hide_control() override;
+  std::expected<bool, std::string> control_window_visible() override;
   void open_in_browser(const std::string& url, BrowserOpened opened) override;
   void quit(int exit_code) override;
   std::expected<std::vector<DisplayInfo>, std::string> displays() override;
