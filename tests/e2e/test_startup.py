@@ -62,10 +62,11 @@ def test_first_start_registers_and_the_session_manager_starts_it_hidden(program)
 
     # What the session manager does at login: run every switched-on entry of the folder.
     (run.evidence_dir / "current.json").unlink()
-    dex = subprocess.run(["dex", "--autostart", "--search-paths", str(entry_path(run).parent)], env=run.env,
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30,
-                         start_new_session=True)
-    assert dex.returncode == 0, dex.stderr
+    # The program it starts keeps dex's output open, so that goes to the log, not to a pipe.
+    with run.log.open("ab") as log:
+        dex = subprocess.run(["dex", "--autostart", "--search-paths", str(entry_path(run).parent)], env=run.env,
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=30, start_new_session=True)
+    assert dex.returncode == 0, run.output()
     try:
         status = wait_until(lambda: startup_status(run), timeout=30, message="the login start's evidence")
         pid = run.read_evidence()["pid"]
