@@ -22,6 +22,7 @@ import {
 } from "../src/shared/relay-messages";
 import { TRANSACTION_BODY_LIMIT } from "../src/relay/routes";
 import { relaySettings } from "../src/relay/settings";
+import { startRelay } from "../src/relay/server";
 import type { RelayLimits } from "../src/relay/store";
 import {
   WEBSITE,
@@ -408,6 +409,28 @@ describe("service", () => {
     expect(w.t.logs.length).toBeGreaterThanOrEqual(8);
   });
 
+  it("with timed logging, starts each line with its arrival and end on the wall clock and ends it with the answer's size", async () => {
+    const lines: string[] = [];
+    const timed = await startRelay({ port: 0, origins: [WEBSITE], logTimes: true, log: (line) => lines.push(line) });
+    try {
+      const before = Date.now();
+      const answer = await fetch(`${timed.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
+      const size = (await answer.arrayBuffer()).byteLength;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      const after = Date.now();
+      const match = new RegExp(`^([0-9]+\\.[0-9]) ([0-9]+\\.[0-9]) GET /v1/devices/${keys.deviceId}/inbox [0-9]{3} [0-9]+ms ([0-9]+)B$`).exec(lines.at(-1) ?? "");
+      expect(match, lines.join("\n")).not.toBeNull();
+      const [arrived, ended] = [Number(match![1]), Number(match![2])];
+      expect(before - 1).toBeLessThanOrEqual(arrived);
+      expect(arrived).toBeLessThanOrEqual(ended);
+      expect(ended).toBeLessThanOrEqual(after + 1);
+      expect(Number(match![3])).toBe(size);
+      expect(lines.join("\n")).not.toContain(keys.token);
+    } finally {
+      await timed.close();
+    }
+  });
+
   it("stops taking connections once closed", async () => {
     const t = await relay();
     await t.relay.close();
@@ -417,19 +440,21 @@ describe("service", () => {
 
   it("reads its port and website origins from flags, then the environment, then the defaults", () => {
     const cases: [string[], NodeJS.ProcessEnv, ReturnType<typeof relaySettings>][] = [
-      [[], {}, { port: 3001, origins: ["http://localhost:3000"] }],
-      [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example"], {}, {
+      [[], {}, { port: 3001, origins: ["http://localhost:3000"], logTimes: false }],
+      [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example", "--log-times"], {}, {
         port: 4000,
         origins: ["http://127.0.0.1:5173", "https://editor.example"],
+        logTimes: true,
       }],
       [[], { MORVANE_RELAY_PORT: "0", MORVANE_RELAY_ORIGINS: "http://a.example, http://b.example:8080" }, {
         port: 0,
         origins: ["http://a.example", "http://b.example:8080"],
+        logTimes: false,
       }],
-      [["--port", "3002"], { MORVANE_RELAY_PORT: "4000" }, { port: 3002, origins: ["http://localhost:3000"] }],
+      [["--port", "3002"], { MORVANE_RELAY_PORT: "4000" }, { port: 3002, origins: ["http://localhost:3000"], logTimes: false }],
     ];
     for (const [args, environment, expected] of cases) expect(relaySettings(args, environment)).toEqual(expected);
-    for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["extra"]]) {
+    for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["--log-times=yes"], ["extra"]]) {
       expect([args, typeof relaySettings(args, {})]).toEqual([args, "string"]);
     }
   });

@@ -32,6 +32,11 @@ export interface RelayOptions {
   limits?: RelayLimits;
   /** One line per request; never given a credential. */
   log?: (line: string) => void;
+  /**
+   * Each request line starts with the wall-clock times (Unix milliseconds) of its arrival and
+   * of its answer's end, and ends with the answer's size, so a delivery's steps can be timed.
+   */
+  logTimes?: boolean;
 }
 
 export interface RunningRelay {
@@ -141,12 +146,15 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   const allowedOrigins = new Set(options.origins);
   const log = options.log ?? ((line: string) => process.stderr.write(`${line}\n`));
 
+  // Headers given to writeHead are not kept on the response, so the timed log takes sizes from here.
+  const answerSizes = new WeakMap<ServerResponse, number>();
   const send = (response: ServerResponse, answer: Answer, headers: Record<string, string> = {}) => {
     if (response.headersSent) {
       response.destroy();
       return;
     }
     const text = answer.status === 204 ? "" : JSON.stringify(answer.body);
+    answerSizes.set(response, Buffer.byteLength(text));
     response.writeHead(answer.status, {
       ...headers,
       // A connection kept open would hold a stopping relay until its grace period ends.
@@ -202,8 +210,15 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   const server = createServer((request, response) => {
     const started = performance.now();
     response.on("close", () => {
+      const ended = performance.now();
       const status = response.writableFinished ? String(response.statusCode) : "aborted";
-      log(`${request.method ?? "?"} ${loggedPath(request.url ?? "")} ${status} ${Math.round(performance.now() - started)}ms`);
+      const line = `${request.method ?? "?"} ${loggedPath(request.url ?? "")} ${status} ${Math.round(ended - started)}ms`;
+      if (options.logTimes) {
+        const wallClock = (at: number) => (performance.timeOrigin + at).toFixed(1);
+        log(`${wallClock(started)} ${wallClock(ended)} ${line} ${answerSizes.get(response) ?? 0}B`);
+      } else {
+        log(line);
+      }
     });
     void serve(request, response);
   });

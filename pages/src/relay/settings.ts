@@ -5,15 +5,17 @@ import { DEFAULT_ORIGINS, DEFAULT_PORT } from "./server";
 export interface RelaySettings {
   port: number;
   origins: string[];
+  /** --log-times: request lines carry their wall-clock times and answer sizes. */
+  logTimes: boolean;
 }
 
 /** The settings from flags and environment, or a message that says what is wrong. */
 export function relaySettings(args: readonly string[], environment: NodeJS.ProcessEnv): RelaySettings | string {
-  let values: { port?: string; origin?: string[] };
+  let values: { port?: string; origin?: string[]; "log-times"?: boolean };
   try {
     ({ values } = parseArgs({
       args: [...args],
-      options: { port: { type: "string" }, origin: { type: "string", multiple: true } },
+      options: { port: { type: "string" }, origin: { type: "string", multiple: true }, "log-times": { type: "boolean" } },
       strict: true,
       allowPositionals: false,
     }));
@@ -36,5 +38,5 @@ export function relaySettings(args: readonly string[], environment: NodeJS.Proce
       return `invalid website origin: ${origin} (write it as scheme://host[:port])`;
     }
   }
-  return { port: Number(portText), origins };
+  return { port: Number(portText), origins, logTimes: values["log-times"] ?? false };
 }
