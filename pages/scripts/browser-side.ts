@@ -3,6 +3,7 @@
 //   node dist-dev/browser-side.mjs --relay http://127.0.0.1:3001 [--origin http://localhost:3000]
 // Reads one JSON request per line on standard input and answers each with one JSON line:
 // {"ok": true, "value": ...} or {"ok": false, "error": text}.
+import { readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { parseArgs } from "node:util";
 import { withGradient } from "../src/editor/backgroundImage";
@@ -90,12 +91,26 @@ const operations: Record<string, (request: Request) => Promise<unknown>> = {
     return link.connection;
   },
 
-  /** Posts a changed schedule; the answer names the delivery, whose receipt `receipt` waits for. */
+  /**
+   * Posts a changed schedule, or the snapshot in `snapshotFile`; the answer names the delivery,
+   * whose receipt `receipt` waits for.
+   */
   async deliver(request) {
     const own = needLink();
     const variant = (request.variant ?? "normal") as Variant;
-    const next = edited(String(request.title ?? "网站送来的日程"), request.item as string | undefined);
-    const checked = await snapshotLoader.checkObject(stampedForDelivery(next));
+    let next: Snapshot;
+    let checked: Snapshot;
+    if (typeof request.snapshotFile === "string") {
+      // A whole snapshot from a file, given a fresh revision the way an edit gets one. Node
+      // cannot decode its picture, so the desktop's own loader is its check.
+      const given = JSON.parse(readFileSync(request.snapshotFile, "utf8")) as Snapshot;
+      const floor = Math.max(given.config.revision, schedule?.config.revision ?? 0);
+      next = touched({ ...given, config: { ...given.config, revision: floor } }, () => {});
+      checked = stampedForDelivery(next);
+    } else {
+      next = edited(String(request.title ?? "网站送来的日程"), request.item as string | undefined);
+      checked = await snapshotLoader.checkObject(stampedForDelivery(next));
+    }
     schedule = next;
     let signer = identity!;
     let target = own;
