@@ -70,7 +70,7 @@ def close_control_window(env: dict) -> None:
 
 def apply_once(program: str, session: Session, browser: BrowserSide) -> None:
     wait(lambda: session.execute("return document.querySelector('.connection-panel') !== null;"), 60,
-         "control page")
+         "website connection panel in the control page")
     offer = browser.call("pair")
     log(f"the website offers pairing {offer['id']} (code {offer['code']})")
     later = subprocess.run([program, offer["link"]], capture_output=True, text=True, timeout=20,
