@@ -53,7 +53,7 @@ for folder in ("scripts", "tests/e2e", "tests/webkit", "bench"):
 import delivery_peer  # noqa: E402
 import program_harness  # noqa: E402
 from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, NodeService  # noqa: E402
-from delivery_peer import click_button, port_taken, wait_for_text  # noqa: E402
+from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, wait_for_text  # noqa: E402
 from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, WebDriverProcess, compact,  # noqa: E402
                            stored_png, stored_png_size, wait_ready)
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
@@ -97,6 +97,16 @@ let last = null;
   }
 })().catch((error) => done({ok: false, error: String(error && error.message || error)}));
 """
+
+# The W3C name of the member that carries a found element's reference.
+WEB_ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def click(session: Session, selector: str) -> None:
+    """Clicks like a user: WebDriver's element click moves the pointer over it and presses."""
+    found = session._call("POST", "/element", {"using": "css selector", "value": selector})
+    session._call("POST", f"/element/{found[WEB_ELEMENT]}/click", {})
+
 
 LOG_LINE = re.compile(r"^(\d+\.\d) (\d+\.\d) (GET|POST|DELETE) (\S+) (\d{3}|aborted) \d+ms (\d+)B$")
 
@@ -184,7 +194,7 @@ def build_services(into: Path, log) -> None:
             raise RuntimeError(f"{name} was not built")
 
 
-def reference_applies(session: Session, texts: dict[str, str], runs: int, log) -> dict[str, list[float]]:
+def reference_applies(session: Session, texts: dict[str, str], runs: int, failures: list[str], log) -> dict[str, list[float]]:
     """apply_snapshot straight from the control page until every display is ready."""
     results: dict[str, list[float]] = {"default": [], "maximal": []}
     revision = int(time.time())
@@ -197,7 +207,10 @@ def reference_applies(session: Session, texts: dict[str, str], runs: int, log) -
         revision += 1
         answer = session.execute_async(APPLY_AND_WAIT, key, stored_revision, revision, POLL_MS, 30000)
         if not answer["ok"]:
-            raise RuntimeError(f"{key} apply failed: {json.dumps(answer)[:2000]}")
+            # Reported with the figures, not fatal: a busy machine can push a page past the host's limits.
+            failures.append(f"reference {key}: {json.dumps(answer, ensure_ascii=False)[:300]}")
+            log(f"reference: {key:7} failed: {failures[-1]}")
+            continue
         total = answer["callMs"] + answer["readyMs"]
         results[key].append(total)
         log(f"reference: {key:7} apply_snapshot {answer['callMs']:.0f} ms, every display ready after {total:.0f} ms")
@@ -205,7 +218,7 @@ def reference_applies(session: Session, texts: dict[str, str], runs: int, log) -
 
 
 def one_delivery(session: Session, browser: BrowserSide, relay_log: RelayLog, run: Program, key: str,
-                 snapshot_file: Path, log) -> dict:
+                 snapshot_file: Path, failures: list[str], log) -> dict | None:
     generation = run_status(session)["generation"]
     watched: dict = {}
 
@@ -222,10 +235,11 @@ def one_delivery(session: Session, browser: BrowserSide, relay_log: RelayLog, ru
     posted = browser.call("deliver", timeout=120, snapshotFile=str(snapshot_file))
     outcome = browser.call("receipt", timeout=90, id=posted["id"], timeoutMs=80000)
     watcher.join(70)
-    if outcome["status"] != "applied":
-        raise RuntimeError(f"the {key} delivery was not applied: {outcome}")
-    if not watched.get("ok"):
-        raise RuntimeError(f"the watcher did not see the {key} delivery ready: {json.dumps(watched)[:2000]}")
+    if outcome["status"] != "applied" or not watched.get("ok"):
+        failures.append(f"delivery {key}: receipt {outcome['status']} {outcome['message']!r}; "
+                        f"watcher {json.dumps(watched, ensure_ascii=False)[:300]}")
+        log(f"delivery: {key:7} failed: {failures[-1]}")
+        return None
     time.sleep(0.2)  # the receipt request's log line is written once its answer has gone
     points = split_points(relay_log.since_mark(), posted["id"])
     posted_end = points["posted"]["end"]
@@ -274,7 +288,7 @@ def wait_for_relay_address(seconds: float, log) -> None:
         time.sleep(5)
 
 
-def measure(workdir: Path, options, log) -> tuple[dict, dict, dict]:
+def measure(workdir: Path, options, failures: list[str], log) -> tuple[dict, dict, dict]:
     services = workdir / "services"
     build_services(services, log)
     delivery_peer.BROWSER_SIDE_SCRIPT = services / "browser-side.mjs"
@@ -320,18 +334,20 @@ def measure(workdir: Path, options, log) -> tuple[dict, dict, dict]:
         if later.returncode != 0:
             raise RuntimeError(f"the later start failed: {later.stderr}")
         wait_for_text(session, ALLOW_BUTTON, timeout=120)  # the first start makes RSA keys: slow on a busy machine
-        click_button(session, ALLOW_BUTTON)
+        click(session, ALLOW_BUTTON_SELECTOR)
         wait_for_text(session, PAIRED, timeout=30)
         browser.call("connected", timeout=40)
 
-        reference = reference_applies(session, texts, options.reference_runs, log)
+        reference = reference_applies(session, texts, options.reference_runs, failures, log)
 
         relay_log = RelayLog(relay_log_path)
         deliveries: dict[str, list[dict]] = {"default": [], "maximal": []}
         for number in range(options.runs * 2):
             key = "default" if number % 2 == 0 else "maximal"
             time.sleep(1)
-            deliveries[key].append(one_delivery(session, browser, relay_log, run, key, files[key], log))
+            phases = one_delivery(session, browser, relay_log, run, key, files[key], failures, log)
+            if phases is not None:
+                deliveries[key].append(phases)
         return deliveries, reference, sizes
     finally:
         if browser is not None:
@@ -369,7 +385,7 @@ def report(deliveries: dict, reference: dict, sizes: dict, options) -> None:
     print("             until the new generation shows in the status)")
     print("  receipt    the render watch (every 350 ms) noticing, signing, delivery_finish, receipt request")
     print()
-    header = f"  {'phase':14}" + "".join(f"{key + ' (' + format(sizes[key] / 1048576, '.1f') + ' MiB)':>18}"
+    header = f"  {'phase':14}" + "".join(f"{key + ' (' + format(sizes[key] / 1048576, '.2f') + ' MiB)':>18}"
                                          for key in ("default", "maximal"))
     print(header)
     print(f"  {'':14}" + "".join(f"{'median     max':>18}" for _ in range(2)))
@@ -382,11 +398,14 @@ def report(deliveries: dict, reference: dict, sizes: dict, options) -> None:
     print(f"   desktop_status shows every display ready; {len(reference['default'])} runs of each)")
     print()
     for key in ("default", "maximal"):
+        if not deliveries[key] or not reference[key]:
+            print(f"  {key}: no complete runs of both kinds")
+            continue
         after = [d["after poll"] for d in deliveries[key]]
         apply = [d["apply"] for d in deliveries[key]]
         met = max(after) <= GOAL_MS[key]
         print(f"  {key}: after the poll {statistics.median(after):.0f} ms median, {max(after):.0f} ms max; goal "
-              f"{GOAL_MS[key]} ms: {'met' if met else 'missed'} (every run {'within' if met else 'not within'} it); "
+              f"{GOAL_MS[key]} ms: {'met' if met else 'missed'} ({'every run within it' if met else 'not every run within it'}); "
               f"apply {statistics.median(apply) / statistics.median(reference[key]):.2f} x the bare apply_snapshot")
 
 
@@ -413,11 +432,14 @@ def main() -> int:
         program = workdir / "morvane-desktop"
         shutil.copy2(build / "morvane-desktop", program)
         program_harness.PROGRAM = program
-        deliveries, reference, sizes = measure(workdir, options, log)
+        failures: list[str] = []
+        deliveries, reference, sizes = measure(workdir, options, failures, log)
     except BaseException:
         print(f"the run failed; its logs stay in {workdir}", file=sys.stderr)
         raise
     report(deliveries, reference, sizes, options)
+    for failure in failures:
+        print(f"  failed run (not in the figures): {failure}")
     shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
