@@ -7,7 +7,8 @@ interface HostCall {
   args: Record<string, unknown>;
 }
 
-/** The host as the control window sees it: it answers the language commands as given. */
+/** The host as the control window sees it: it answers the language commands as given (the
+ * page's status poll, unanswered here, only puts its failure on the page's error line). */
 function installHost(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: HostCall[] = [];
   const postMessage = vi.fn(async (message: HostCall) => {
@@ -53,7 +54,7 @@ describe("control page start", () => {
     const calls = installHost({ language_read: () => null, language_initialize: () => "zh-CN" });
     await startPage();
 
-    expect(calls).toEqual([
+    expect(calls.filter((call) => call.command.startsWith("language_"))).toEqual([
       { command: "language_read", args: {} },
       { command: "language_initialize", args: { locale: "en" } },
     ]);
@@ -69,8 +70,9 @@ describe("control page start", () => {
     vi.spyOn(navigator, "languages", "get").mockReturnValue(["zh-CN"]);
     await startPage();
 
-    expect(calls.map((call) => call.command)).toEqual(["language_read", "language_initialize"]);
-    expect(calls[1].args).toEqual({ locale: "en" });
+    const language = calls.filter((call) => call.command.startsWith("language_"));
+    expect(language.map((call) => call.command)).toEqual(["language_read", "language_initialize"]);
+    expect(language[1].args).toEqual({ locale: "en" });
     expect(heading()).toBe("Morvane");
     expect(document.title).toBe("Morvane");
     expect(selector()?.getAttribute("aria-label")).toBe("Interface language");

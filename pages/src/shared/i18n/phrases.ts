@@ -89,6 +89,8 @@ export const controlWindowPhrases: readonly PhrasePair[] = [
   ["已请求打开浏览器，请在网站修改后点击「更新桌面」。", "Browser launch requested. Edit on the website, then choose Update desktop."],
   ["在浏览器修改日程后点击「更新桌面」。关闭网页后，日程继续运行。", "Edit in your browser and choose Update desktop. Your schedule keeps running after the website closes."],
   ["墨岚时笺", "Morvane"],
+  ["主屏", "Primary"],
+  ["逻辑像素", "logical pixels"],
 ];
 
 export const hostMessagePhrases: readonly PhrasePair[] = [
