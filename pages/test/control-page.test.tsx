@@ -282,6 +282,7 @@ describe("control page inside the desktop program", () => {
     await mountPage({ native: true });
     expect(all(".control-badge")).toEqual(badges);
     expect(all(".control-badge.ready")).toEqual([badges[0]]);
+    expect(all(".control-badge.attention")).toEqual(paused ? [] : ["未通过"]);
     expect(text(".control-displays .control-panel-meta")).toBe(meta);
     expect(all(".control-display-name")).toEqual(["Screen a · 主屏", "Screen b", "Screen c", "Screen d"]);
     expect(all(".control-display-size")[0]).toBe("1920 × 1080逻辑像素 ·2.0×");

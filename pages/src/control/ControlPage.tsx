@@ -1,4 +1,4 @@
-import { CalendarClock, ChevronDown, Monitor, Pause, Play, Power, SquarePen, TriangleAlert, Upload } from "lucide-react";
+import { CalendarClock, ChevronDown, CircleAlert, Monitor, Pause, Play, Power, SquarePen, TriangleAlert, Upload } from "lucide-react";
 import { useEffect, useRef, useState, type ChangeEvent, type ReactNode } from "react";
 import { errorText, invoke } from "../shared/bridge";
 import { translate, type Locale } from "../shared/i18n";
@@ -113,6 +113,11 @@ function badgeFor(display: DisplayStatus, paused: boolean): string {
   return "未启用";
 }
 
+function badgeClass(display: DisplayStatus, paused: boolean): string {
+  if (display.ready) return "control-badge ready";
+  return !paused && display.error ? "control-badge attention" : "control-badge";
+}
+
 /** "{width} × {height}逻辑像素 ·{scale}×", with the unit in the page's language. */
 function sizeLine(display: DisplayStatus, locale: Locale): string {
   const scale = `${display.scaleFactor.toFixed(1)}×`;
@@ -146,7 +151,7 @@ function DisplayRow(props: {
           <span className="control-display-size">{sizeLine(display, props.locale)}</span>
         </span>
       </label>
-      <span className={`control-badge${display.ready ? " ready" : ""}`}>{t(badgeFor(display, status.paused))}</span>
+      <span className={badgeClass(display, status.paused)}>{t(badgeFor(display, status.paused))}</span>
     </li>
   );
 }
@@ -309,7 +314,8 @@ export function ControlPage(props: { language: LanguageController }) {
 
       {error ? (
         <p className="control-error" role="alert">
-          {t(error)}
+          <CircleAlert aria-hidden="true" />
+          <span>{t(error)}</span>
         </p>
       ) : null}
 
