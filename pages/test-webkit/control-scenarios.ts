@@ -99,6 +99,79 @@ const base = (status: DesktopStatus): Record<string, HostAnswer> => ({
   open_schedule_editor: null,
 });
 
+const WEBSITE = "https://morvane.app";
+const DEVICE_ID = "6d2f1c8e-4b7a-4e21-9c3d-5f8a7b6e4d21";
+const CONNECTION_ID = "0b9e4f2a-7c1d-4a58-8e6f-3d2c1b0a9f87";
+// A fixed browser key, so that the pairing code is the same in every screenshot.
+const BROWSER_PUBLIC = {
+  kty: "EC",
+  crv: "P-256",
+  x: "CgXAgYA0UF95x7zM2c_0uHU9jGYjFFrQv-tzMgecPN0",
+  y: "w8ennl4C36kCvLu-1WlMjFCYtxGZQBVu9WfneiyK0Zc",
+};
+
+/** A stored record of a paired desktop; the keys are never used by the states shown here. */
+function pairedRecord() {
+  const placeholderKey = { kty: "EC", crv: "P-256", x: "AA", y: "AA" };
+  return {
+    keys: {
+      deviceId: DEVICE_ID,
+      token: "dGVzdC10b2tlbi1mb3ItdGhlLWNvbnRyb2wtd2luZG93",
+      encryptionPublic: { kty: "RSA", n: "AQAB", e: "AQAB" },
+      encryptionPrivate: { kty: "RSA", n: "AQAB", e: "AQAB", d: "AQAB" },
+      signingPublic: placeholderKey,
+      signingPrivate: { ...placeholderKey, d: "AA" },
+    },
+    connection: { id: CONNECTION_ID, origin: WEBSITE, deviceId: DEVICE_ID, browserPublic: BROWSER_PUBLIC, signingPublic: BROWSER_PUBLIC },
+    lastRevision: 11,
+    lastDigest: "sha256-previous",
+    lastId: "previous-delivery",
+    lastReceipt: "",
+    processed: [],
+    pendingPair: null,
+  };
+}
+
+/** What the relay answers through relay_request, by method and path. */
+function relay(routes: Record<string, (body: unknown) => unknown>) {
+  return (args: Record<string, unknown>) => {
+    const route = routes[`${args.method} ${args.path}`];
+    if (!route) return { status: 404, data: { error: "连接请求失败，请重试。" } };
+    return { status: 200, data: route(args.body) };
+  };
+}
+
+const connectedAnswers = (extra: Record<string, HostAnswer> = {}): Record<string, HostAnswer> => ({
+  ...base(desktopStatus({ connectedOrigin: WEBSITE })),
+  connection_load: pairedRecord(),
+  relay_request: relay({ [`GET /v1/devices/${DEVICE_ID}/inbox`]: () => ({ transaction: null }) }),
+  ...extra,
+});
+
+/** A delivery the page has taken from the inbox and is applying: the host has not answered yet. */
+function deliveryRunning(): Record<string, HostAnswer> {
+  let delivering = false;
+  const status = desktopStatus({ connectedOrigin: WEBSITE });
+  return connectedAnswers({
+    desktop_status: () => (delivering ? never() : structuredClone(status)),
+    relay_request: relay({
+      [`GET /v1/devices/${DEVICE_ID}/inbox`]: () => {
+        delivering = true;
+        return {
+          transaction: {
+            id: "3c8d2e1f-5a6b-4c7d-8e9f-0a1b2c3d4e5f",
+            connectionId: CONNECTION_ID,
+            deviceId: DEVICE_ID,
+            revision: 12,
+            digest: "sha256-next",
+            jwe: "header.key.iv.ciphertext.tag",
+          },
+        };
+      },
+    }),
+  });
+}
+
 export const scenarios: Record<string, Scenario> = {
   browser: { outsideHost: true, answers: {} },
 
@@ -137,4 +210,25 @@ export const scenarios: Record<string, Scenario> = {
       }),
     ),
   },
+
+  // A "connect" link brought an offer; the relay confirms it and the page asks the user.
+  offer: {
+    answers: {
+      ...base(desktopStatus()),
+      connection_pending: { id: "pairing-7f3a", claimToken: "claim-token-for-the-offer" },
+      connection_clear: null,
+      relay_request: relay({
+        "GET /v1/pairings/pairing-7f3a": () => ({
+          protocol: 1,
+          expiresAt: Date.now() + 10 * 60_000,
+          origin: WEBSITE,
+          browserPublic: BROWSER_PUBLIC,
+        }),
+      }),
+    },
+  },
+
+  connected: { answers: connectedAnswers() },
+
+  delivery: { answers: deliveryRunning() },
 };

@@ -6,6 +6,8 @@ languages; the screenshots stay in test-output/webkit/ as control-<state>-<lang>
 
 from __future__ import annotations
 
+import hashlib
+import json
 import time
 
 import pytest
@@ -34,6 +36,15 @@ TEXTS = {
         "startup error": "系统未能更新登录启动设置，请在系统登录项中允许 Morvane。",
         "main screen": "DP-1 · 主屏",
         "main size 2x": "2560 × 1440逻辑像素 ·2.0×",
+        "connected": "已连接",
+        "not connected": "等待首次连接",
+        "unpaired hint": "从网站点击「应用到桌面」，安装一次并确认连接。之后无需选择文件或保存位置。",
+        "offer title": "允许这个网站应用到桌面？",
+        "offer fetched": "请确认发起连接的网站。",
+        "allow": "允许连接这个网站",
+        "cancel": "取消连接",
+        "disconnect": "断开网站连接",
+        "applying": "正在应用网站日程…",
     },
     "en": {
         "title": "Morvane",
@@ -55,6 +66,15 @@ TEXTS = {
         "startup error": "The system could not update launch at login. Allow Morvane in system login items.",
         "main screen": "DP-1 · Primary",
         "main size 2x": "2560 × 1440 logical pixels · 2.0×",
+        "connected": "Connected",
+        "not connected": "Waiting for first connection",
+        "unpaired hint": "Click ‘Apply to desktop’ on the website. Install and confirm once, then update without choosing files or folders.",
+        "offer title": "Allow this website to update your desktop?",
+        "offer fetched": "Confirm the website requesting this connection.",
+        "allow": "Allow this website",
+        "cancel": "Cancel connection",
+        "disconnect": "Disconnect website",
+        "applying": "Applying the website schedule…",
     },
 }
 
@@ -84,6 +104,15 @@ return {
   padding: [style.paddingTop, style.paddingRight, style.paddingBottom, style.paddingLeft],
   shellWidth: shell.getBoundingClientRect().width,
   calls: window.controlUnderTest.calls.map((c) => c.command),
+  connection: {
+    state: text('.connection-state')[0],
+    origin: text('.connection-origin'),
+    code: text('.connection-code'),
+    hints: text('.connection-hint'),
+    message: text('.connection-message'),
+    title: text('.connection-consent-title'),
+  },
+  order: [...shell.children].map((e) => e.className.split(' ').pop()),
 };
 """
 
@@ -145,6 +174,19 @@ def check_layout(browser, state, size):
     assert look["primaryText"] == "rgb(255, 255, 255)"
 
 
+WEBSITE = "https://morvane.app"
+# The browser key of the offer scenario (control-scenarios.ts).
+BROWSER_PUBLIC = {"crv": "P-256", "kty": "EC", "x": "CgXAgYA0UF95x7zM2c_0uHU9jGYjFFrQv-tzMgecPN0",
+                  "y": "w8ennl4C36kCvLu-1WlMjFCYtxGZQBVu9WfneiyK0Zc"}
+
+
+def pairing_code(jwk):
+    """The first 8 bytes of the key's SHA-256 thumbprint, as the website shows them."""
+    canonical = json.dumps({k: jwk[k] for k in ("crv", "kty", "x", "y")}, separators=(",", ":"))
+    head = hashlib.sha256(canonical.encode()).hexdigest()[:16].upper()
+    return " · ".join(head[i:i + 4] for i in range(0, 16, 4))
+
+
 @pytest.mark.parametrize("lang", ["zh-CN", "en"])
 def test_unpaired_desktop_with_two_rendered_screens(browser, bundle_url, lang):
     words = TEXTS[lang]
@@ -161,6 +203,13 @@ def test_unpaired_desktop_with_two_rendered_screens(browser, bundle_url, lang):
         assert state["boxes"] == [True, True]
         assert state["buttons"][words["edit"]] is False and state["buttons"][words["pause"]] is False
         assert state["calls"][:2] == ["language_read", "language_initialize"] and "desktop_status" in state["calls"]
+        # The connection panel is the first panel, after the intro.
+        assert state["order"][:4] == ["control-header", "control-intro", "connection-panel", "control-editor"]
+        wait_for(browser, "return window.controlUnderTest.calls.some((c) => c.command === 'connection_save');",
+                 message="fresh device keys saved")
+        state = browser.execute(STATE)
+        assert state["connection"]["state"] == words["not connected"]
+        assert state["connection"]["hints"] == [words["unpaired hint"]]
         check_layout(browser, state, size)
         shoot(browser, "unpaired", lang, size)
 
@@ -217,3 +266,60 @@ def test_plain_browser_shows_the_notice_and_calls_nothing(browser, bundle_url, l
         assert state["calls"] == []
         check_layout(browser, state, size)
         shoot(browser, "browser", lang, size)
+
+
+@pytest.mark.parametrize("lang", ["zh-CN", "en"])
+def test_pairing_offer_with_its_code(browser, bundle_url, lang):
+    words = TEXTS[lang]
+    browser.set_script_timeout(30)
+    for size in (WINDOW, NARROW):
+        open_scenario(browser, bundle_url, "offer", lang, size)
+        # Device keys are made first (RSA in WebCrypto), then the offer is fetched and its code computed.
+        wait_for(browser, "return document.querySelector('.connection-code') !== null;", timeout=30, message="the pairing code")
+        state = browser.execute(STATE)
+        assert state["connection"]["title"] == [words["offer title"]]
+        assert state["connection"]["origin"] == [WEBSITE]
+        assert state["connection"]["code"] == [pairing_code(BROWSER_PUBLIC)]
+        assert state["connection"]["message"] == [words["offer fetched"]]
+        assert state["buttons"][words["allow"]] is False and state["buttons"][words["cancel"]] is False
+        code = browser.execute("""
+            const code = document.querySelector('.connection-code'), box = code.getBoundingClientRect();
+            const panel = document.querySelector('.connection-consent').getBoundingClientRect();
+            const style = getComputedStyle(code);
+            return {centre: Math.abs((box.left + box.right) / 2 - (panel.left + panel.right) / 2),
+                    border: style.borderTopStyle, digits: style.fontVariantNumeric};""")
+        assert code["centre"] <= 1 and code["border"] == "solid" and code["digits"] == "tabular-nums"
+        check_layout(browser, state, size)
+        shoot(browser, "offer", lang, size)
+
+
+@pytest.mark.parametrize("lang", ["zh-CN", "en"])
+def test_connected_desktop(browser, bundle_url, lang):
+    words = TEXTS[lang]
+    for size in (WINDOW, NARROW):
+        open_scenario(browser, bundle_url, "connected", lang, size)
+        wait_for(browser, "return window.controlUnderTest.calls.some((c) => c.command === 'relay_request');",
+                 message="the inbox poll")
+        state = browser.execute(STATE)
+        assert state["connection"]["state"] == words["connected"]
+        assert state["connection"]["origin"] == [WEBSITE]
+        assert state["buttons"][words["disconnect"]] is False
+        assert state["errorLine"] == [] and state["connection"]["message"] == []
+        check_layout(browser, state, size)
+        shoot(browser, "connected", lang, size)
+
+
+@pytest.mark.parametrize("lang", ["zh-CN", "en"])
+def test_delivery_running_locks_the_page(browser, bundle_url, lang):
+    words = TEXTS[lang]
+    for size in (WINDOW, NARROW):
+        open_scenario(browser, bundle_url, "delivery", lang, size)
+        wait_for(browser, "return document.querySelector('.connection-message') !== null;", message="the delivery")
+        state = browser.execute(STATE)
+        assert state["connection"]["message"] == [words["applying"]]
+        # The delivery runs as the page's action: nothing else can start meanwhile.
+        assert all(state["buttons"][label] for label in (words["disconnect"], words["edit"], words["pause"], words["import"]))
+        assert state["boxes"] == [True, True]
+        assert browser.execute("return [...document.querySelectorAll('.control-display input, .control-startup input')].every((b) => b.disabled);")
+        check_layout(browser, state, size)
+        shoot(browser, "delivery", lang, size)

@@ -5,6 +5,7 @@ import { translate, type Locale } from "../shared/i18n";
 import { LanguageErrorLine, LanguageGate, LanguageSelector, useLocale } from "../shared/i18n/language-components";
 import type { LanguageController } from "../shared/i18n/language-controller";
 import { snapshotLoader } from "../shared/snapshot";
+import { ConnectionPanel } from "./connection";
 import type { ActionExecutor, DesktopStatus, DisplayStatus } from "./desktopStatus";
 import { useDesktopControl } from "./useDesktopControl";
 
@@ -298,7 +299,7 @@ export function ControlPage(props: { language: LanguageController }) {
         </p>
       )}
 
-      {/* The website connection panel goes here, given runAction and locked. */}
+      <ConnectionPanel runAction={runAction} locked={locked} localeStore={props.language.store} />
 
       <EditorPanel t={t} info={info} disabled={!native || locked} onOpen={() => void openEditor()} />
       <StartupPanel t={t} status={status} locked={locked} runAction={runAction} />

@@ -97,6 +97,8 @@ export function ConnectionPanel(props: ConnectionPanelProps) {
         <p className="connection-hint">{t("请先核对网站与这里的连接码一致，再确认连接。")}</p>
         <p className="connection-hint">
           {t("仅接收这个浏览器签名的日程、背景和样式。")}
+          {/* English sentences need a space between them; Chinese ones do not. */}
+          {locale === "en" ? " " : null}
           {t(view.origin ? "确认后将替换现有网站连接。" : "首次确认后，以后在网站点击应用即可更新。")}
         </p>
         <div className="connection-actions">
