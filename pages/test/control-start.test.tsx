@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 interface HostCall {
   command: string;
@@ -33,6 +33,12 @@ async function startPage() {
 
 const heading = () => document.querySelector("h1")?.textContent ?? null;
 const selector = () => document.querySelector<HTMLSelectElement>(".locale-selector select");
+
+// The first load of the page's modules (the connection code with its cryptography
+// library) is slow on a busy machine; it is done once here, outside the tests' time limit.
+beforeAll(async () => {
+  await import("../src/control/ControlPage");
+}, 60_000);
 
 beforeEach(() => {
   (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
