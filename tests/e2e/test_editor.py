@@ -14,6 +14,15 @@ from test_links_relay import follow_windows_of_driven_program
 from test_spine import tray_menu
 
 NO_BROWSER = "无法打开浏览器，请在原浏览器访问 Morvane 网站。"
+NO_BROWSER_EN = "Could not open the browser. Visit the Morvane website in your original browser."
+OPEN_REQUESTED = "已请求打开浏览器，请在网站修改后点击「更新桌面」。"
+OPEN_REQUESTED_EN = "Browser launch requested. Edit on the website, then choose Update desktop."
+
+CLICK_EDIT = """
+const button = document.querySelector('.control-editor button');
+if (!button || button.disabled) throw new Error('the edit button is not ready');
+button.click();
+"""
 
 LISTEN = """
 window.__browserOpenErrors = [];
@@ -56,6 +65,14 @@ def test_the_editor_opens_in_the_browser_and_a_browser_that_cannot_start_is_show
     wait_until(record.exists, timeout=10, message="the browser to be started")
     assert record.read_text() == "http://localhost:3000/editor/\n"
 
+    # The page's own button does the same and says so under it.
+    session.execute(CLICK_EDIT)
+    wait_until(lambda: record.read_text().count("\n") == 2, timeout=10, message="the browser started from the button")
+    info = wait_until(lambda: session.execute(
+        "const line = document.querySelector('.control-editor .control-status-line'); return line && line.textContent;"),
+        timeout=10, message="the page's confirmation")
+    assert info in (OPEN_REQUESTED, OPEN_REQUESTED_EN)
+
     # The default browser has gone since: the command reports it to the page, which stays put.
     browser.unlink()
     assert call(session, "open_schedule_editor", {}) == {"error": NO_BROWSER}
@@ -70,4 +87,9 @@ def test_the_editor_opens_in_the_browser_and_a_browser_that_cannot_start_is_show
     errors = wait_until(lambda: session.execute("return window.__browserOpenErrors"), timeout=10,
                         message="the browser-open-error event")
     assert errors == [NO_BROWSER]
-    assert record.read_text() == "http://localhost:3000/editor/\n"
+    shown = wait_until(lambda: session.execute(
+        "const line = document.querySelector('.control-error'); return line && line.textContent;"),
+        timeout=10, message="the failure on the page's error line")
+    assert shown in (NO_BROWSER, NO_BROWSER_EN)
+    assert session.execute("return document.querySelector('.control-editor .control-status-line');") is None
+    assert record.read_text() == "http://localhost:3000/editor/\n" * 2
