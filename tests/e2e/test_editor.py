@@ -18,10 +18,12 @@ NO_BROWSER_EN = "Could not open the browser. Visit the Morvane website in your o
 OPEN_REQUESTED = "已请求打开浏览器，请在网站修改后点击「更新桌面」。"
 OPEN_REQUESTED_EN = "Browser launch requested. Edit on the website, then choose Update desktop."
 
+# Clicks the page's edit button once the page is up and no action holds it; false until then.
 CLICK_EDIT = """
 const button = document.querySelector('.control-editor button');
-if (!button || button.disabled) throw new Error('the edit button is not ready');
+if (!button || button.disabled) return false;
 button.click();
+return true;
 """
 
 LISTEN = """
@@ -66,7 +68,7 @@ def test_the_editor_opens_in_the_browser_and_a_browser_that_cannot_start_is_show
     assert record.read_text() == "http://localhost:3000/editor/\n"
 
     # The page's own button does the same and says so under it.
-    session.execute(CLICK_EDIT)
+    wait_until(lambda: session.execute(CLICK_EDIT), timeout=15, message="the page's edit button")
     wait_until(lambda: record.read_text().count("\n") == 2, timeout=10, message="the browser started from the button")
     info = wait_until(lambda: session.execute(
         "const line = document.querySelector('.control-editor .control-status-line'); return line && line.textContent;"),
