@@ -25,7 +25,7 @@ WEBSITE_ORIGIN = "http://localhost:3000"
 PROGRAM_RELAY_PORT = 3001
 ALLOW_BUTTON = "允许连接这个网站"
 DISCONNECT_BUTTON = "断开网站连接"
-ELEMENT_KEY = "element-6066-11e4-a52f-4a0f0a4f4a0f"
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C web element reference
 
 
 def build_dev_services() -> None:
