@@ -1,8 +1,10 @@
 """Runs the real program on a virtual desktop with its own data, state and evidence folders."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
+import socket
 import re
 import signal
 import subprocess
@@ -13,12 +15,15 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
+sys.path.insert(0, str(REPO / "tests" / "webkit"))
 
 from virtual_desktop import VirtualDesktop  # noqa: E402
+from webdriver_client import Session, request  # noqa: E402
 
 BUILD = Path(os.environ.get("MORVANE_BUILD_DIR", REPO / "build"))
 PROGRAM = BUILD / "morvane-desktop"
 OUTPUT = REPO / "test-output" / "e2e"
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
 
 
 def wait_until(predicate, timeout=15.0, interval=0.1, message="condition"):
@@ -225,3 +230,48 @@ def page_processes(pid: int) -> list[int]:
             continue
         found.append((started, int(child)))
     return [child for _, child in sorted(found)]
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _driver_answers(base: str) -> bool:
+    try:
+        request(base, "GET", "/status", timeout=2)
+        return True
+    except OSError:  # urllib's URLError is one
+        return False
+
+
+@contextlib.contextmanager
+def automated_program(run: "Program"):
+    """The program started by WebKitWebDriver with the run's environment, its control page under
+    automation; yields the WebDriver session. On the way out the program and the driver end."""
+    port = free_port()
+    driver = subprocess.Popen([WEBDRIVER, f"--port={port}", "--host=local"],
+                              env={**run.env, "MORVANE_AUTOMATION": "1"}, stdout=run.log.open("ab"),
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    session = None
+    try:
+        base = f"http://127.0.0.1:{port}"
+        wait_until(lambda: _driver_answers(base), timeout=20, message="WebKitWebDriver")
+        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(PROGRAM), "args": []}})
+        session.set_script_timeout(30)
+        yield session
+    finally:
+        evidence = run.read_evidence()
+        if session is not None:
+            try:
+                session.quit()
+            except Exception:
+                pass
+        if evidence:
+            try:
+                os.kill(evidence["pid"], signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        os.killpg(driver.pid, signal.SIGTERM)
+        driver.wait(10)

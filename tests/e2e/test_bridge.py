@@ -1,35 +1,17 @@
 """Page commands through the real bridge: the control page, driven by WebKit automation."""
 import base64
 import json
-import os
-import signal
-import socket
-import subprocess
-import sys
 import time
-import urllib.error
-from pathlib import Path
 
 import pytest
 
-from program_harness import OUTPUT, PROGRAM, REPO, wait_until
-
-sys.path.insert(0, str(REPO / "tests" / "webkit"))
-from webdriver_client import Session, request  # noqa: E402
-
-WEBDRIVER = "/usr/bin/WebKitWebDriver"
+from program_harness import OUTPUT, automated_program, wait_until
 
 CALL = """
 const [command, args, done] = arguments;
 window.webkit.messageHandlers.morvane.postMessage({command, args})
   .then((value) => done({value}), (error) => done({error: String(error && error.message || error)}));
 """
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 @pytest.fixture
@@ -39,37 +21,8 @@ def driven(program):
     run.start()  # a first start writes the state, so the next one shows posters at once
     wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
     run.stop()
-    port = free_port()
-    driver = subprocess.Popen([WEBDRIVER, f"--port={port}", "--host=local"],
-                              env={**run.env, "MORVANE_AUTOMATION": "1"}, stdout=run.log.open("ab"),
-                              stderr=subprocess.STDOUT, start_new_session=True)
-    base = f"http://127.0.0.1:{port}"
-    wait_until(lambda: _answers(base), timeout=20, message="WebKitWebDriver")
-    session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(PROGRAM), "args": []}})
-    session.set_script_timeout(30)
-    try:
+    with automated_program(run) as session:
         yield run, session
-    finally:
-        evidence = run.read_evidence()
-        try:
-            session.quit()
-        except Exception:
-            pass
-        if evidence:
-            try:
-                os.kill(evidence["pid"], signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        os.killpg(driver.pid, signal.SIGTERM)
-        driver.wait(10)
-
-
-def _answers(base):
-    try:
-        request(base, "GET", "/status", timeout=2)
-        return True
-    except (urllib.error.URLError, OSError):
-        return False
 
 
 def call(session, command, args):

@@ -8,7 +8,6 @@ import os
 import shutil
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -18,11 +17,10 @@ from delivery_peer import (
     build_dev_services, button_enabled, click_button, free_port, page_text, port_taken, start_relay,
     wait_for_text,
 )
-from program_harness import OUTPUT, PROGRAM, REPO, Program, SessionBus, new_home, page_processes, wait_until
-from test_bridge import WEBDRIVER, _answers, call, ready_for
-
-sys.path.insert(0, str(REPO / "tests" / "webkit"))
-from webdriver_client import Session  # noqa: E402
+from program_harness import (
+    OUTPUT, Program, SessionBus, automated_program, new_home, page_processes, wait_until,
+)
+from test_bridge import call, ready_for
 
 RELAY_DOWN = "无法连接网站服务。桌面仍使用已保存的日程。"
 RELAY_BACK = "网站连接已恢复，等待下一次应用。"
@@ -90,43 +88,24 @@ def path(desktop, request):
     relay = start_relay(relay_port, home / "relay.log")
     front = RelayFront(relay_port)
     browser = BrowserSide(f"http://127.0.0.1:{relay_port}", home / "browser-side.log")
-    port = free_port()
-    driver = subprocess.Popen([WEBDRIVER, f"--port={port}", "--host=local"],
-                              env={**run.env, "MORVANE_AUTOMATION": "1"}, stdout=run.log.open("ab"),
-                              stderr=subprocess.STDOUT, start_new_session=True)
-    session = None
     failed_before = request.session.testsfailed
     try:
-        base = f"http://127.0.0.1:{port}"
-        wait_until(lambda: _answers(base), timeout=20, message="WebKitWebDriver")
-        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(PROGRAM), "args": []}})
-        session.set_script_timeout(30)
-        wait_until(lambda: ready_for(run, 1), timeout=40, message="both displays ready")
-        # The later starts and the windows belong to the program the driver started.
-        pid = run.read_evidence()["pid"]
-        run._owned = lambda wid: subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=desktop.env(),
-                                                capture_output=True, text=True).stdout.strip().endswith(f"= {pid}")
-        yield DeliveryPath(run, session, relay, front, browser)
+        with automated_program(run) as session:
+            wait_until(lambda: ready_for(run, 1), timeout=40, message="both displays ready")
+            # The later starts and the windows belong to the program the driver started.
+            pid = run.read_evidence()["pid"]
+            run._owned = lambda wid: subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=desktop.env(),
+                                                    capture_output=True, text=True).stdout.strip().endswith(f"= {pid}")
+            try:
+                yield DeliveryPath(run, session, relay, front, browser)
+            finally:
+                if request.session.testsfailed > failed_before:
+                    OUTPUT.mkdir(parents=True, exist_ok=True)
+                    desktop.screenshot(OUTPUT / "delivery-path-failure.png")
+                    for log in ("program.log", "relay.log", "browser-side.log"):
+                        print(f"--- {log} ---\n{(home / log).read_text(errors='replace')[-6000:]}")
     finally:
-        if request.session.testsfailed > failed_before:
-            OUTPUT.mkdir(parents=True, exist_ok=True)
-            desktop.screenshot(OUTPUT / "delivery-path-failure.png")
-            for log in ("program.log", "relay.log", "browser-side.log"):
-                print(f"--- {log} ---\n{(home / log).read_text(errors='replace')[-6000:]}")
-        evidence = run.read_evidence()
         browser.stop()
-        if session is not None:
-            try:
-                session.quit()
-            except Exception:
-                pass
-        if evidence:
-            try:
-                os.kill(evidence["pid"], signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        os.killpg(driver.pid, signal.SIGTERM)
-        driver.wait(10)
         front.cut()
         relay.stop()
         bus.stop()

@@ -253,3 +253,15 @@ def build_test_bundle(out_dir: Path) -> Path:
     if result.returncode != 0:
         raise RuntimeError(f"test bundle build failed:\n{result.stdout}\n{result.stderr}")
     return out_dir
+
+
+def wait_for(browser, script: str, timeout: float = 20.0, message: str | None = None):
+    """Runs the script in the page until it returns something truthy, and returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = browser.execute(script)
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {message or script}: {script}")
+        time.sleep(0.05)

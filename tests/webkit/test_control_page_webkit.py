@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from harness import wait_for
+
 WINDOW = (760, 750)
 NARROW = (560, 750)
 
@@ -136,15 +138,6 @@ return {
 """
 
 
-def wait_for(browser, script, timeout=10.0, message="the page"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = browser.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {message}: {script}")
-        time.sleep(0.05)
 
 
 def open_scenario(browser, bundle_url, scenario, lang, size):

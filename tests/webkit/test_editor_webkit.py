@@ -22,7 +22,7 @@ from typing import Iterator
 
 import pytest
 
-from harness import PAGES, free_port, stop_process
+from harness import wait_for, PAGES, free_port, stop_process
 
 PEER = Path(__file__).resolve().parent / "envelope_peer.mjs"
 NODE = shutil.which("node") or "/usr/bin/node"
@@ -190,15 +190,6 @@ def relay(relay_port, editor_site) -> Iterator[tuple[StandInRelay, str]]:
         yield stand_in, url
 
 
-def wait_for(browser, script: str, timeout: float = 20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = browser.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.1)
 
 
 CHOOSE_LANGUAGE = """

@@ -2,9 +2,9 @@
 
 from __future__ import annotations
 
-import time
-
 import pytest
+
+from harness import wait_for
 
 STYLE = """
 const element = document.querySelector(arguments[0]);
@@ -26,15 +26,6 @@ def style(browser, selector, *names):
     return browser.execute(STYLE, selector, list(names))
 
 
-def wait_for(browser, script, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = browser.execute(script)
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for: {script}")
-        time.sleep(0.05)
 
 
 @pytest.fixture
