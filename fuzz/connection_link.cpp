@@ -8,14 +8,13 @@
 #include <string_view>
 #include <variant>
 
+#include "fuzz_support.hpp"
 #include "connection/link.hpp"
 #include "connection/url.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using morvane::fuzz_support::require;
 
 }  // namespace
 

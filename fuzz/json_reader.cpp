@@ -10,13 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "model/json_reader.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using morvane::fuzz_support::require;
 
 }  // namespace
 

@@ -8,13 +8,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "connection/relay.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using morvane::fuzz_support::require;
 
 }  // namespace
 

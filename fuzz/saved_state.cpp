@@ -7,28 +7,22 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "storage/saved_state.hpp"
 #include "support/files.hpp"
 
 namespace {
 
-using morvane::testing_support::TempDir;
+using morvane::fuzz_support::require;
+
+using morvane::fuzz_support::scratch_folder;
 using morvane::testing_support::write_bytes;
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-const TempDir& folder() {
-  static const TempDir directory;
-  return directory;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace storage = morvane::storage;
-  const auto state_path = folder().path() / storage::state_file_name;
+  const auto state_path = scratch_folder().path() / storage::state_file_name;
   write_bytes(state_path, std::string_view(reinterpret_cast<const char*>(data), size));
 
   const auto state = storage::read_raw(state_path);
@@ -38,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto bytes = storage::encode(*state);
   require(bytes.has_value());
-  const auto copy_path = folder().path() / "copy.json";
+  const auto copy_path = scratch_folder().path() / "copy.json";
   write_bytes(copy_path, *bytes);
   const auto again = storage::read_raw(copy_path);
   require(again.has_value() && *again == *state);

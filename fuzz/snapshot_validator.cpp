@@ -9,14 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fuzz_support.hpp"
 #include "model/json_reader.hpp"
 #include "model/snapshot_validator.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using morvane::fuzz_support::require;
 
 }  // namespace
 

@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "startup/profile.hpp"
 
 namespace {
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using morvane::fuzz_support::require;
 
 }  // namespace
 
