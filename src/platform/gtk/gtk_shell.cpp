@@ -23,6 +23,7 @@ struct PageWindow {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool revealed = false;  // wallpaper windows: shaped out until revealed
+  bool granting_activity = false;  // the focus-in that only the web view may see is on its way
   bool page_ended = false;  // its web process ended; a wallpaper is then replaced, never reloaded
 };
 
@@ -253,6 +254,12 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
                    record.get());
 
   record->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (label.starts_with(config::wallpaper_label_prefix)) {
+    // Connected before the view joins the window, so these run ahead of the view's own
+    // focus tracking (see `grant_activity`).
+    g_signal_connect(record->window, "focus-in-event", G_CALLBACK(&GtkShell::gate_focus_change), record.get());
+    g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&GtkShell::gate_focus_change), record.get());
+  }
   gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
   webkit_web_view_load_uri(record->view, asset_url(page).c_str());
 
@@ -434,8 +441,39 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   set_shaped_out(window, true);
   set_empty_input_shape(window);
   gtk_widget_show(GTK_WIDGET(window));
+  grant_activity(*record);
   return {};
 }
+
+// WebKit keeps the drawn page of a view whose window is inactive only about ten seconds,
+// so every later change of the poster would repaint the whole display. A wallpaper never
+// takes keyboard focus; instead its view alone is told once that its window became active,
+// and real focus changes of the window are dropped so that nothing takes that back. The
+// window itself stays inactive: GTK's own focus handling never sees either event.
+void GtkShell::grant_activity(PageWindow& record) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record.window));
+  if (!native) return;
+  GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+  event->focus_change.window = GDK_WINDOW(g_object_ref(native));
+  event->focus_change.send_event = TRUE;
+  event->focus_change.in = TRUE;
+  // Handlers run in the order they were connected: the gate, then the view's tracking, then
+  // this stop, which keeps the event from GtkWindow's own handler.
+  const gulong stop = g_signal_connect(record.window, "focus-in-event", G_CALLBACK(&GtkShell::stop_focus_change),
+                                       nullptr);
+  record.granting_activity = true;
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(record.window, "focus-in-event", &event->focus_change, &handled);
+  record.granting_activity = false;
+  g_signal_handler_disconnect(record.window, stop);
+  gdk_event_free(event);
+}
+
+gboolean GtkShell::gate_focus_change(GtkWidget*, GdkEventFocus*, gpointer window) {
+  return static_cast<PageWindow*>(window)->granting_activity ? FALSE : TRUE;
+}
+
+gboolean GtkShell::stop_focus_change(GtkWidget*, GdkEventFocus*, gpointer) { return TRUE; }
 
 bool GtkShell::window_exists(std::string_view label) { return find(label) != nullptr; }
 

@@ -53,6 +53,7 @@ class GtkShell : public Shell {
   PageWindow* make_page_window(const std::string& label, const std::string& page, const std::string& init_script);
   PageWindow* find(std::string_view label);
   void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  static void grant_activity(PageWindow& record);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -61,6 +62,8 @@ class GtkShell : public Shell {
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window);
+  static gboolean gate_focus_change(GtkWidget*, GdkEventFocus*, gpointer window);
+  static gboolean stop_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
   commands::Bridge& bridge_;
