@@ -9,7 +9,7 @@ BUILD_DIR=${MORVANE_BUILD_DIR:-$ROOT/build}
 APT_PACKAGES=(
   # build
   g++ make cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev
+  nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev libxss-dev
   libcurl4-openssl-dev ca-certificates libplist-dev
   # running on a machine without a display: a virtual multi-monitor desktop and screenshots
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon

@@ -91,7 +91,8 @@ class VirtualDesktop:
             self.number = free_display()
             log = self.workdir / f"xorg-{self.number}.log"
             self.process = subprocess.Popen(
-                [xorg_binary(), self.display, "-config", str(conf), "-noreset", "-nolisten", "tcp",
+                # No screen saver: nobody types here, and a blanked desktop hides every poster.
+                [xorg_binary(), self.display, "-config", str(conf), "-noreset", "-nolisten", "tcp", "-s", "0",
                  "-logfile", str(log)],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                 start_new_session=True)

@@ -84,6 +84,15 @@ class Session:
             raise PageError(result["error"])
         return result["value"]
 
+    def window_handle(self) -> str:
+        return self._call("GET", "/window")
+
+    def window_handles(self) -> list[str]:
+        return self._call("GET", "/window/handles")
+
+    def switch_to_window(self, handle: str) -> None:
+        self._call("POST", "/window", {"handle": handle})
+
     def window_rect(self) -> dict[str, int]:
         return self._call("GET", "/window/rect")
 

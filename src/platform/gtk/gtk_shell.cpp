@@ -13,6 +13,7 @@
 #include "lib/core/asset_origin.hpp"
 #include "model/json_writer.hpp"
 #include "platform/gtk/displays.hpp"
+#include "platform/gtk/seen_watch.hpp"
 
 namespace morvane::gtk {
 
@@ -24,6 +25,7 @@ struct PageWindow {
   WebKitUserContentManager* content = nullptr;
   bool revealed = false;  // wallpaper windows: shaped out until revealed
   bool granting_activity = false;  // the focus-in that only the web view may see is on its way
+  bool told_seen = true;  // what the page was last told; a page told nothing counts itself seen
   bool page_ended = false;  // its web process ended; a wallpaper is then replaced, never reloaded
 };
 
@@ -99,6 +101,7 @@ WebKitWebView* GtkShell::automation_view(WebKitAutomationSession*, gpointer data
 }
 
 GtkShell::~GtkShell() {
+  seen_watch_.reset();
   dispatcher_.close();
   for (auto& [label, window] : windows_) {
     if (window->window) gtk_widget_destroy(GTK_WIDGET(window->window));
@@ -238,7 +241,8 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
     webkit_user_script_unref(script);
   }
 
-  const bool automated = automation_ && label == config::control_label;
+  // Under automation the wallpaper pages are reachable too, so tests can read what they were told.
+  const bool automated = automation_;
   record->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                               record->content, "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(record->view);
@@ -442,7 +446,46 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   set_empty_input_shape(window);
   gtk_widget_show(GTK_WIDGET(window));
   grant_activity(*record);
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_wallpaper_load_changed), record);
+  if (!seen_watch_) seen_watch_ = std::make_unique<SeenWatch>([this] { update_seen(); });
   return {};
+}
+
+// A page (re)loaded has lost what it was told and counts itself seen until told otherwise.
+void GtkShell::on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
+  auto* record = static_cast<PageWindow*>(window);
+  if (event != WEBKIT_LOAD_FINISHED || record->told_seen) return;
+  record->shell->tell_seen(*record, false);
+}
+
+void GtkShell::tell_seen(PageWindow& record, bool seen) {
+  record.told_seen = seen;
+  const std::string script = seen_script(seen);
+  webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// Tells every wallpaper page that is seen now and was told otherwise, and the other way round.
+void GtkShell::update_seen() {
+  if (!seen_watch_) return;
+  const ScreenState screen = seen_watch_->screen_state();
+  std::optional<Stacking> stacking;
+  for (auto& [label, record] : windows_) {
+    if (!label.starts_with(config::wallpaper_label_prefix) || !record->window || record->page_ended) continue;
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
+    if (!native) continue;
+    bool covered = false;
+    if (wallpaper_seen(false, screen)) {
+      if (!stacking) stacking = seen_watch_->stacking();
+      if (const auto index = stacking->index_of_toplevel(seen_watch_->display(), GDK_WINDOW_XID(native))) {
+        const std::span<const StackedWindow> above(stacking->windows.begin() + static_cast<std::ptrdiff_t>(*index) + 1,
+                                                   stacking->windows.end());
+        covered = fully_covered(stacking->windows[*index].frame, above);
+      }
+    }
+    const bool seen = wallpaper_seen(covered, screen);
+    if (seen != record->told_seen) tell_seen(*record, seen);
+  }
 }
 
 // WebKit keeps the drawn page of a view whose window is inactive only about ten seconds,

@@ -14,6 +14,7 @@
 namespace morvane::gtk {
 
 struct PageWindow;
+class SeenWatch;
 
 class GtkShell : public Shell {
  public:
@@ -54,6 +55,9 @@ class GtkShell : public Shell {
   PageWindow* find(std::string_view label);
   void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
   static void grant_activity(PageWindow& record);
+  void update_seen();
+  static void tell_seen(PageWindow& record, bool seen);
+  static void on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -71,6 +75,7 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
   PageEnded page_ended_;
+  std::unique_ptr<SeenWatch> seen_watch_;  // made with the first wallpaper window
   int exit_code_ = 0;
   bool running_ = false;
   bool quit_requested_ = false;
