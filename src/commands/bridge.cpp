@@ -104,7 +104,7 @@ const CommandSpec* find_command(std::string_view name) {
 
 std::string unknown_command_error(std::string_view command) { return fmt::format("command {} not found", command); }
 
-std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, const Json& args) {
+std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, Json args) {
   if (!args.is_null() && !args.is_object()) {
     return std::unexpected(fmt::format("invalid args for command `{}`: the arguments must be an object", spec.name));
   }
@@ -121,7 +121,7 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
       return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}", arg.key, spec.name,
                                          type_name(arg.type)));
     }
-    decoded[std::string(arg.key)] = *found;
+    decoded[std::string(arg.key)] = std::move(*found);
   }
   return Arguments(std::move(decoded));
 }
@@ -199,7 +199,7 @@ void Bridge::route_deferred(std::string_view name, DeferredHandler handler) {
   handlers_.insert_or_assign(std::string(name), Route{nullptr, std::move(handler)});
 }
 
-void Bridge::dispatch(std::string_view caller_label, std::string_view command, const Json& args, Reply reply) {
+void Bridge::dispatch(std::string_view caller_label, std::string_view command, Json args, Reply reply) {
   const CommandSpec* spec = find_command(command);
   Route route;
   {
@@ -208,7 +208,7 @@ void Bridge::dispatch(std::string_view caller_label, std::string_view command, c
   }
   if (!route.handler && !route.deferred) return reply(std::unexpected(unknown_command_error(command)));
 
-  auto decoded = decode_arguments(*spec, args);
+  auto decoded = decode_arguments(*spec, std::move(args));
   if (!decoded) return reply(std::unexpected(decoded.error()));
   if (auto allowed = check_caller(spec->caller, caller_label); !allowed) {
     return reply(std::unexpected(allowed.error()));

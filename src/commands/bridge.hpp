@@ -50,13 +50,16 @@ class Arguments {
   const Json& at(std::string_view key) const { return values_.at(key); }
   bool boolean(std::string_view key) const { return values_.at(key).get<bool>(); }
   std::string string(std::string_view key) const { return values_.at(key).get<std::string>(); }
+  // A string argument in place, for texts too big to copy.
+  std::string_view text(std::string_view key) const { return values_.at(key).get_ref<const std::string&>(); }
   const Json& json() const { return values_; }
 
  private:
   Json values_;
 };
 
-std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, const Json& args);
+// Takes the values out of `args`: a page's call can carry megabytes of text.
+std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, Json args);
 
 struct Call {
   std::string caller_label;
@@ -103,7 +106,7 @@ class Bridge {
   // Runs one call. `reply` is called exactly once: before `dispatch` returns for
   // UI commands and rejected calls, on a worker thread for async commands, whenever the
   // handler answers for deferred ones.
-  void dispatch(std::string_view caller_label, std::string_view command, const Json& args, Reply reply);
+  void dispatch(std::string_view caller_label, std::string_view command, Json args, Reply reply);
 
  private:
   WorkerPool& workers_;

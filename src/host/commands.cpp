@@ -58,7 +58,7 @@ Result set_disabled_displays(HostState& state, const Arguments& args) {
 }
 
 Result apply_snapshot(HostState& state, const Arguments& args) {
-  auto snapshot = validate_native_snapshot(args.string("json"));
+  auto snapshot = check_native_snapshot(args.text("json"));
   if (!snapshot) return std::unexpected(snapshot.error());
   const bool resume = args.has("resume") && args.boolean("resume");
   std::optional<nlohmann::json> delivery;

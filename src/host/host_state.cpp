@@ -28,21 +28,37 @@ constexpr std::string_view publication_template =
     "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));"
     "})(/*__BRASTEL_ENVELOPE__*/);";
 
+// The template around its one placeholder. Placeholders inside the envelope's own text
+// stay untouched.
+std::string script_around(std::initializer_list<std::string_view> envelope_parts) {
+  const auto at = publication_template.find(envelope_placeholder);
+  std::size_t size = publication_template.size() - envelope_placeholder.size();
+  for (const auto part : envelope_parts) size += part.size();
+  std::string script;
+  script.reserve(size);
+  script += publication_template.substr(0, at);
+  for (const auto part : envelope_parts) script += part;
+  script += publication_template.substr(at + envelope_placeholder.size());
+  return script;
+}
+
 }  // namespace
 
 json snapshot_envelope(const json& snapshot, std::uint64_t generation) {
   return json{{"generation", generation}, {"snapshot", snapshot}};
 }
 
-std::string publication_script(const json& envelope) {
-  const std::string text = envelope.dump();
-  std::string script(publication_template);
-  // Replacing forward keeps a placeholder inside the envelope's own text untouched.
-  for (auto at = script.find(envelope_placeholder); at != std::string::npos;
-       at = script.find(envelope_placeholder, at + text.size())) {
-    script.replace(at, envelope_placeholder.size(), text);
-  }
-  return script;
+std::string publication_script(const json& envelope) { return script_around({envelope.dump()}); }
+
+std::string publication_script(std::string_view snapshot_text, std::uint64_t generation) {
+  // The envelope's two keys in ascending order, as its dump writes them.
+  const std::string generation_text = std::to_string(generation);
+  return script_around({R"({"generation":)", generation_text, R"(,"snapshot":)", snapshot_text, "}"});
+}
+
+const std::shared_ptr<const std::string>& Inner::compact_snapshot() {
+  if (!snapshot_text) snapshot_text = std::make_shared<const std::string>(snapshot.dump());
+  return snapshot_text;
 }
 
 HostState::HostState(Shell& shell, Clock& clock, std::filesystem::path evidence_directory,
@@ -64,6 +80,7 @@ std::unique_ptr<HostState> HostState::load(Shell& shell, Clock& clock, std::file
   }
   // The reader has already rolled back an unfinished delivery, so `pending` stays false.
   state->inner_.snapshot = std::move(saved->snapshot);
+  state->inner_.snapshot_text.reset();
   state->inner_.paused = saved->paused;
   state->inner_.disabled = std::move(saved->disabled);
   state->inner_.connection = std::move(saved->connection);
@@ -129,6 +146,18 @@ void HostState::adopt_startup_issue(std::string message) {
 
 std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& lock, json snapshot, bool resume,
                                                             std::optional<json> delivery) {
+  return commit(lock, std::move(snapshot), nullptr, resume, std::move(delivery));
+}
+
+std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& lock, CheckedSnapshot snapshot,
+                                                            bool resume, std::optional<json> delivery) {
+  auto text = snapshot.compact_text();
+  return commit(lock, std::move(snapshot).take_value(), std::move(text), resume, std::move(delivery));
+}
+
+std::expected<void, std::string> HostState::commit(const MutationLock& lock, json snapshot,
+                                                   std::shared_ptr<const std::string> text, bool resume,
+                                                   std::optional<json> delivery) {
   assert(holds(lock));
   (void)lock;
   if (with_inner([](const Inner& inner) { return inner.active_delivery.has_value(); })) {
@@ -144,20 +173,25 @@ std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& 
     auto begun = transaction::begin_record(next.connection, *delivery, next.snapshot, transaction::now(clock_));
     if (!begun) return std::unexpected(begun.error());
     // The state before the delivery goes aside first: a crash after the next write finds
-    // "pending" and rolls back to it.
-    if (auto kept = storage::write_saved(storage::recovery_path(state_file_), previous); !kept) return kept;
+    // "pending" and rolls back to it. The snapshot in memory was checked when it came in.
+    const auto previous_text = with_inner([](Inner& inner) { return inner.compact_snapshot(); });
+    if (auto kept = storage::write_saved(storage::recovery_path(state_file_), previous, *previous_text); !kept) {
+      return kept;
+    }
     next.pending = true;
     const auto generation = with_inner([](const Inner& inner) { return inner.generation; });
     prepared = transaction::ActiveDelivery{std::move(begun->id), std::move(begun->digest), generation + 1,
                                            std::move(previous), clock_.now()};
   }
-  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  const auto written = text ? storage::write_saved(state_file_, next, *text) : storage::write_saved(state_file_, next);
+  if (!written) return written;
 
   cancel_initial_locale();
   clear_issue();
   const auto now = clock_.now();
   with_inner([&](Inner& inner) {
     inner.snapshot = std::move(next.snapshot);
+    inner.snapshot_text = std::move(text);
     inner.paused = next.paused;
     inner.connection = std::move(next.connection);
     inner.pending = next.pending;
@@ -170,7 +204,8 @@ std::expected<void, std::string> HostState::commit_snapshot(const MutationLock& 
   return {};
 }
 
-std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool resume, std::optional<json> delivery) {
+template <typename Snapshot>
+std::expected<void, std::string> HostState::update(Snapshot snapshot, bool resume, std::optional<json> delivery) {
   auto guard = mutation_guard();
   if (!guard) return std::unexpected(guard.error());
   if (auto committed = commit_snapshot(*guard, std::move(snapshot), resume, std::move(delivery)); !committed) {
@@ -179,22 +214,33 @@ std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool 
   return publish_snapshot(*guard);
 }
 
+std::expected<void, std::string> HostState::update_snapshot(json snapshot, bool resume, std::optional<json> delivery) {
+  return update(std::move(snapshot), resume, std::move(delivery));
+}
+
+std::expected<void, std::string> HostState::update_snapshot(CheckedSnapshot snapshot, bool resume,
+                                                            std::optional<json> delivery) {
+  return update(std::move(snapshot), resume, std::move(delivery));
+}
+
 std::expected<void, std::string> HostState::publish_snapshot(const MutationLock& lock) {
   assert(holds(lock));
   (void)lock;
   std::vector<std::string> labels;
-  json envelope;
-  const bool needed = with_inner([&](const Inner& inner) {
+  std::shared_ptr<const std::string> snapshot_text;
+  std::uint64_t generation = 0;
+  const bool needed = with_inner([&](Inner& inner) {
     if (!inner.publish_needed) return false;
     for (const auto& [id, entry] : inner.windows) labels.push_back(entry.label);
-    envelope = snapshot_envelope(inner.snapshot, inner.generation);
+    snapshot_text = inner.compact_snapshot();
+    generation = inner.generation;
     return true;
   });
   if (!needed) return {};
 
   // Every page gets the envelope at once, so one page that fails or stays silent holds
   // up neither the others nor the pass for longer than one page limit.
-  const std::string script = publication_script(envelope);
+  const std::string script = publication_script(*snapshot_text, generation);
   const auto outcomes = evaluate_in_pages(shell_, labels, script);
   std::optional<std::string> failure;
   bool rejected = false;
@@ -317,6 +363,7 @@ std::expected<bool, std::string> HostState::initialize_sample_locale(std::string
   if (auto written = storage::write_saved(state_file_, next); !written) return std::unexpected(written.error());
   with_inner([&](Inner& inner) {
     inner.snapshot = std::move(next.snapshot);
+    inner.snapshot_text.reset();
     ++inner.generation;
   });
   cancel_initial_locale();

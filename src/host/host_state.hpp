@@ -28,6 +28,7 @@
 #include "connection/pending_pairing.hpp"
 #include "host/connection_health.hpp"
 #include "host/entry.hpp"
+#include "model/snapshot_validator.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/shell.hpp"
 #include "storage/saved_state.hpp"
@@ -44,6 +45,9 @@ using MutationLock = std::unique_lock<std::mutex>;
 
 struct Inner {
   nlohmann::json snapshot;  // always one that passed the native check
+  // The compact text of `snapshot`, made at most once per snapshot and shared by the saved
+  // file and every page's copy; null until needed. Reset whenever `snapshot` changes.
+  std::shared_ptr<const std::string> snapshot_text;
   std::uint64_t generation = 1;
   bool paused = false;
   std::set<std::string> disabled;
@@ -54,6 +58,9 @@ struct Inner {
   std::map<std::string, Entry> windows;  // by display identity
   std::uint64_t window_counter = 0;
   std::vector<std::string> errors;  // outcome of the last synchronisation pass
+
+  // `snapshot_text`, made now if nobody needed it yet.
+  const std::shared_ptr<const std::string>& compact_snapshot();
 
   // Records a pass's outcome in `errors`; a stopped pass leaves its one error there.
   std::expected<void, std::string> complete_sync(std::expected<std::vector<std::string>, std::string> outcome);
@@ -110,9 +117,15 @@ class HostState {
   // says "pending" until the delivery is finished or aborted.
   std::expected<void, std::string> commit_snapshot(const MutationLock& lock, nlohmann::json snapshot, bool resume,
                                                    std::optional<nlohmann::json> delivery = std::nullopt);
+  // The same for a snapshot the caller has just checked: its text is written and
+  // published as it is, without a second check or encoding.
+  std::expected<void, std::string> commit_snapshot(const MutationLock& lock, CheckedSnapshot snapshot, bool resume,
+                                                   std::optional<nlohmann::json> delivery = std::nullopt);
   // commit_snapshot then publish_snapshot under the mutation guard. A publication failure
   // is returned although the commit stands; the next pass publishes again.
   std::expected<void, std::string> update_snapshot(nlohmann::json snapshot, bool resume,
+                                                   std::optional<nlohmann::json> delivery = std::nullopt);
+  std::expected<void, std::string> update_snapshot(CheckedSnapshot snapshot, bool resume,
                                                    std::optional<nlohmann::json> delivery = std::nullopt);
   // Hands the current snapshot to every existing wallpaper page and waits, at most one
   // page limit, for their answers. The first failure is the result; a page that refused
@@ -161,6 +174,12 @@ class HostState {
 
  private:
   HostState(Shell& shell, Clock& clock, std::filesystem::path evidence_directory, std::filesystem::path state_file);
+  // `text`, when given, is the checked compact text of `snapshot`.
+  std::expected<void, std::string> commit(const MutationLock& lock, nlohmann::json snapshot,
+                                          std::shared_ptr<const std::string> text, bool resume,
+                                          std::optional<nlohmann::json> delivery);
+  template <typename Snapshot>
+  std::expected<void, std::string> update(Snapshot snapshot, bool resume, std::optional<nlohmann::json> delivery);
   void clear_issue();
   void set_issue(std::string message);
 
@@ -183,6 +202,9 @@ class HostState {
 
 // The script that hands a new envelope to a page that is already running.
 std::string publication_script(const nlohmann::json& envelope);
+// The same script built from the snapshot's compact text, byte for byte what
+// publication_script(snapshot_envelope(snapshot, generation)) gives.
+std::string publication_script(std::string_view snapshot_text, std::uint64_t generation);
 // {"generation", "snapshot"}, compact.
 nlohmann::json snapshot_envelope(const nlohmann::json& snapshot, std::uint64_t generation);
 

@@ -94,7 +94,7 @@ void create_windows(HostState& state, const std::vector<DisplayInfo>& displays,
     WallpaperWindowSpec spec = state.with_inner([&display](Inner& inner) {
       ++inner.window_counter;
       return WallpaperWindowSpec{window_label(inner.window_counter), display.width, display.height,
-                                 initialization_script(inner.snapshot, inner.generation)};
+                                 initialization_script(std::string_view(*inner.compact_snapshot()), inner.generation)};
     });
     if (auto built = on_ui(shell, [&shell, &spec] { return shell.create_wallpaper_window(spec); }); !built) {
       problems.push_back(problem(display, built.error()));
@@ -117,8 +117,13 @@ void create_windows(HostState& state, const std::vector<DisplayInfo>& displays,
 
 std::string window_label(std::uint64_t counter) { return fmt::format("{}{}", config::wallpaper_label_prefix, counter); }
 
+std::string initialization_script(std::string_view snapshot_text, std::uint64_t generation) {
+  return fmt::format("window.__BRASTEL_SNAPSHOT__={};window.__BRASTEL_GENERATION__={};", snapshot_text, generation);
+}
+
 std::string initialization_script(const nlohmann::json& snapshot, std::uint64_t generation) {
-  return fmt::format("window.__BRASTEL_SNAPSHOT__={};window.__BRASTEL_GENERATION__={};", snapshot.dump(), generation);
+  const std::string text = snapshot.dump();
+  return initialization_script(std::string_view(text), generation);
 }
 
 std::expected<void, std::string> Inner::complete_sync(std::expected<std::vector<std::string>, std::string> outcome) {

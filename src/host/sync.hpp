@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,8 @@ std::string window_label(std::uint64_t counter);
 
 // What a new wallpaper page starts from, before its own scripts run.
 std::string initialization_script(const nlohmann::json& snapshot, std::uint64_t generation);
+// The same from the snapshot's compact text.
+std::string initialization_script(std::string_view snapshot_text, std::uint64_t generation);
 
 // Publishes a pending snapshot, then reconciles, under the mutation lock. Does nothing
 // while the first-run language choice is outstanding. Worker threads only.

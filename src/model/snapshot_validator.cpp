@@ -184,7 +184,7 @@ std::expected<void, std::string> check_asset(const json& asset) {
 }  // namespace
 
 std::expected<nlohmann::json, std::string> validate_native_snapshot(std::string_view text) {
-  if (text.size() > max_snapshot_bytes) return std::unexpected("Snapshot exceeds 15 MiB");
+  if (text.size() > max_snapshot_bytes) return std::unexpected(std::string(snapshot_too_large_message));
   auto parsed = read_json(text);
   if (!parsed) return std::unexpected("Invalid JSON snapshot");
   const json& snapshot = *parsed;
@@ -209,6 +209,14 @@ std::expected<nlohmann::json, std::string> validate_native_snapshot(std::string_
     if (auto checked = check_asset(asset); !checked) return std::unexpected(std::move(checked.error()));
   }
   return std::move(*parsed);
+}
+
+std::expected<CheckedSnapshot, std::string> check_native_snapshot(std::string_view text) {
+  auto value = validate_native_snapshot(text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  // The reader accepted only well-formed UTF-8, so encoding cannot throw.
+  auto compact = std::make_shared<const std::string>(value->dump());
+  return CheckedSnapshot(std::move(*value), std::move(compact));
 }
 
 }  // namespace morvane

@@ -38,15 +38,20 @@ std::optional<std::string> compact(const json& value) {
   }
 }
 
-// validate, keeping the snapshot's compact text so that a write encodes it only once.
-std::expected<std::string, std::string> validated_snapshot_text(const SavedState& state) {
+// Everything validate checks except the snapshot.
+std::expected<void, std::string> check_limits(const SavedState& state) {
   if (state.schema_version != 1 || state.disabled.size() > max_disabled_displays) return fail(unsupported_format);
   for (const auto& id : state.disabled) {
     if (id.size() > max_display_id_bytes) return fail(unsupported_format);
   }
   const auto connection = compact(state.connection);
   if (!connection || connection->size() > max_connection_bytes) return fail(unsupported_format);
+  return {};
+}
 
+// validate, keeping the snapshot's compact text so that a write encodes it only once.
+std::expected<std::string, std::string> validated_snapshot_text(const SavedState& state) {
+  if (auto checked = check_limits(state); !checked) return std::unexpected(std::move(checked.error()));
   auto snapshot = compact(state.snapshot);
   if (!snapshot) return fail("Invalid JSON snapshot");
   if (auto checked = validate_native_snapshot(*snapshot); !checked) return std::unexpected(std::move(checked.error()));
@@ -173,10 +178,10 @@ std::expected<SavedState, std::string> read_saved(const std::filesystem::path& p
   return merged;
 }
 
-std::expected<void, std::string> write_saved(const std::filesystem::path& path, const SavedState& state) {
-  auto snapshot_text = validated_snapshot_text(state);
-  if (!snapshot_text) return std::unexpected(std::move(snapshot_text.error()));
+namespace {
 
+std::expected<void, std::string> write_validated(const std::filesystem::path& path, const SavedState& state,
+                                                 std::string_view snapshot_text) {
   const auto directory = path.parent_path();
   if (directory.empty() || !path.has_filename()) return fail(invalid_directory);
   std::error_code error;
@@ -187,11 +192,27 @@ std::expected<void, std::string> write_saved(const std::filesystem::path& path, 
   if (!writer) {
     return fail(writer.error().stage == AtomicWriteError::Stage::create ? cannot_save : cannot_set_permissions);
   }
-  const auto bytes = encode_with(state, *snapshot_text);
+  const auto bytes = encode_with(state, snapshot_text);
   if (!bytes) return std::unexpected(bytes.error());  // the writer removes its temporary file
   if (!writer->write(*bytes)) return fail(cannot_write);
   if (!writer->commit()) return fail(cannot_commit);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_saved(const std::filesystem::path& path, const SavedState& state) {
+  auto snapshot_text = validated_snapshot_text(state);
+  if (!snapshot_text) return std::unexpected(std::move(snapshot_text.error()));
+  return write_validated(path, state, *snapshot_text);
+}
+
+std::expected<void, std::string> write_saved(const std::filesystem::path& path, const SavedState& state,
+                                             std::string_view checked_snapshot_text) {
+  if (auto checked = check_limits(state); !checked) return std::unexpected(std::move(checked.error()));
+  // The same limit the check puts on any snapshot text, applied to the text written.
+  if (checked_snapshot_text.size() > max_snapshot_bytes) return fail(snapshot_too_large_message);
+  return write_validated(path, state, checked_snapshot_text);
 }
 
 }  // namespace morvane::storage

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +46,11 @@ std::expected<SavedState, std::string> read_saved(const std::filesystem::path& p
 
 // Checks the record, then replaces the file atomically with mode 0600.
 std::expected<void, std::string> write_saved(const std::filesystem::path& path, const SavedState& state);
+// The same for a record whose snapshot has already passed the native check and whose
+// compact text is `checked_snapshot_text` (a `CheckedSnapshot`'s, or the dump of a snapshot
+// the host holds): the snapshot is not decoded and checked a second time.
+std::expected<void, std::string> write_saved(const std::filesystem::path& path, const SavedState& state,
+                                             std::string_view checked_snapshot_text);
 
 // The exact bytes write_saved puts on disk (compact, top-level keys in record order,
 // nested keys ascending).

@@ -96,6 +96,7 @@ std::expected<void, std::string> HostState::abort_delivery_value(const MutationL
   const auto now = clock_.now();
   with_inner([&](Inner& inner) {
     inner.snapshot = std::move(next.snapshot);
+    inner.snapshot_text.reset();
     inner.paused = next.paused;
     // The file still says "pending" when the write failed, so memory says so too.
     inner.pending = !written;

@@ -207,7 +207,7 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
       // The event loop has ended: nobody can be answered any more.
     }
   };
-  bridge_.dispatch(window.label, call->command, call->args, std::move(on_main));
+  bridge_.dispatch(window.label, call->command, std::move(call->args), std::move(on_main));
 }
 
 PageWindow* GtkShell::find(std::string_view label) {
