@@ -108,10 +108,11 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
   if (!args.is_null() && !args.is_object()) {
     return std::unexpected(fmt::format("invalid args for command `{}`: the arguments must be an object", spec.name));
   }
-  Json decoded = Json::object();
+  if (args.is_null()) args = Json::object();
+  std::vector<std::string_view> kept;
   for (const auto& arg : spec.args) {
-    const auto found = args.is_object() ? args.find(arg.key) : args.end();
-    const bool missing = !args.is_object() || found == args.end();
+    const auto found = args.find(arg.key);
+    const bool missing = found == args.end();
     if (arg.optional && (missing || found->is_null())) continue;
     if (missing) {
       return std::unexpected(
@@ -121,9 +122,17 @@ std::expected<Arguments, std::string> decode_arguments(const CommandSpec& spec, 
       return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected {}", arg.key, spec.name,
                                          type_name(arg.type)));
     }
-    decoded[std::string(arg.key)] = std::move(*found);
+    kept.push_back(arg.key);
   }
-  return Arguments(std::move(decoded));
+  // The page's own object minus what the command does not take: its values are not copied.
+  for (auto it = args.begin(); it != args.end();) {
+    if (std::ranges::find(kept, it.key()) == kept.end()) {
+      it = args.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return Arguments(std::move(args));
 }
 
 std::expected<PageCall, std::string> read_page_call(std::string_view text) {

@@ -477,6 +477,21 @@ TEST_F(DeliveryTest, AbortRestoresTheStateBeforeButKeepsTheRecordAndTheSelection
   EXPECT_EQ(envelope_of(scripts("wallpaper-1").back()), snapshot_envelope(before.snapshot, 3));
 }
 
+TEST_F(DeliveryTest, AbortAfterACheckedCommitKeepsAndRestoresTheSnapshotBefore) {
+  // The delivered snapshot's text must not outlive it: the restored one is published.
+  const auto before = state->saved();
+  auto checked = check_native_snapshot(delivered_snapshot(1).dump());
+  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_TRUE(state->update_snapshot(std::move(*checked), false, descriptor(1, 1)));
+  EXPECT_EQ(envelope_of(scripts("wallpaper-1").back()), snapshot_envelope(delivered_snapshot(1), 2));
+  EXPECT_EQ(storage::read_raw(storage::recovery_path(state_file())).value().snapshot, before.snapshot);
+  EXPECT_TRUE(file().pending);
+
+  ASSERT_TRUE(abort(1));
+  EXPECT_EQ(file().snapshot, before.snapshot);
+  EXPECT_EQ(scripts("wallpaper-1").back(), publication_script(snapshot_envelope(before.snapshot, 3)));
+}
+
 TEST_F(DeliveryTest, AbortWhoseWriteFailsRollsBackMemoryAndLeavesPendingAndTheIssue) {
   const auto sample = shown_snapshot();
   ASSERT_TRUE(begin(1));

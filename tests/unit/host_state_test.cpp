@@ -14,6 +14,7 @@
 
 #include "host/commands.hpp"
 #include "host/reports.hpp"
+#include "host/sync.hpp"
 #include "model/snapshot_validator.hpp"
 #include "platform/core/on_ui.hpp"
 #include "platform/core/worker_pool.hpp"
@@ -106,6 +107,32 @@ TEST_F(HostStateTest, PublicationScriptReplacesOnlyItsOwnPlaceholder) {
                                  "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));})("));
   EXPECT_EQ(envelope_of(script), snapshot_envelope(snapshot, 7));
   EXPECT_EQ(snapshot_envelope(snapshot, 7).dump().substr(0, 15), R"({"generation":7)");
+}
+
+TEST_F(HostStateTest, CheckedSnapshotIsSavedPublishedAndHandedToNewPagesAsItsCompactText) {
+  // The page's text is indented and escapes every non-ASCII character; the file, every
+  // publication and a page made later all get the compact form, byte for byte what
+  // encoding the value gives.
+  const auto value = snapshot_with("早会 \"x/*__BRASTEL_ENVELOPE__*/y\" \xC3\xA9", 6);
+  auto checked = check_native_snapshot(value.dump(2, ' ', true));
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(*checked->compact_text(), value.dump());
+  ASSERT_TRUE(state->update_snapshot(std::move(*checked), false));
+
+  std::ifstream file(state_file(), std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(bytes, storage::encode(state->saved()).value());
+  EXPECT_EQ(state->saved().snapshot, value);
+  for (const auto& label : {"wallpaper-1", "wallpaper-2"}) {
+    const auto sent = scripts(label);
+    ASSERT_EQ(sent.size(), 1u) << label;
+    EXPECT_EQ(sent[0], publication_script(snapshot_envelope(value, 2))) << label;
+  }
+
+  shell.set_displays({display("mac-a", "Left", 0, 1920, true), display("mac-b", "Right", 1920, 1280),
+                      display("mac-c", "Third", 3200, 1024)});
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(shell.windows().at("wallpaper-3").spec.init_script, initialization_script(value, 2));
 }
 
 TEST_F(HostStateTest, PageThatCannotEvaluateFailsTheUpdateAndTheNextPassPublishesAgain) {

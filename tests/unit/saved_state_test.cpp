@@ -211,6 +211,35 @@ TEST(SavedState, FailedWritesLeaveTheFileAsItWas) {
   EXPECT_TRUE(fs::is_directory(occupied));
 }
 
+TEST(SavedState, WriteOfACheckedTextKeepsTheRecordChecksAndTheBytes) {
+  TempDir dir;
+  const auto path = dir.path() / "state-v1.json";
+  SavedState state = default_saved_state();
+  state.paused = true;
+  const std::string text = state.snapshot.dump();
+  ASSERT_TRUE(write_saved(path, state, text).has_value());
+  EXPECT_EQ(read_bytes(path), *encode(state));
+
+  SavedState too_many = state;
+  for (int i = 0; i < 33; ++i) too_many.disabled.insert("mac-" + std::to_string(i));
+  struct Case {
+    const char* what;
+    SavedState record;
+    std::string snapshot_text;
+    std::string_view message;
+  };
+  const std::vector<Case> cases = {
+      {"33 displays", too_many, text, "客户端保存格式不受支持。"},
+      {"text past 15 MiB", state, std::string(15 * 1024 * 1024 + 1, ' '), "Snapshot exceeds 15 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto written = write_saved(path, c.record, c.snapshot_text);
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error(), c.message) << c.what;
+    EXPECT_EQ(read_bytes(path), *encode(state)) << c.what;
+  }
+}
+
 TEST(SavedState, RecoveryPathReplacesTheExtension) {
   EXPECT_EQ(recovery_path("/s/state-v1.json"), fs::path("/s/state-v1.previous.json"));
   EXPECT_EQ(recovery_path("/s/state"), fs::path("/s/state.previous.json"));
