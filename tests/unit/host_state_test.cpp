@@ -19,6 +19,7 @@
 #include "platform/core/on_ui.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "storage/saved_state.hpp"
+#include "support/files.hpp"
 #include "host_fixture.hpp"
 
 namespace morvane::host::testing {
@@ -119,9 +120,7 @@ TEST_F(HostStateTest, CheckedSnapshotIsSavedPublishedAndHandedToNewPagesAsItsCom
   EXPECT_EQ(*checked->compact_text(), value.dump());
   ASSERT_TRUE(state->update_snapshot(std::move(*checked), false));
 
-  std::ifstream file(state_file(), std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(bytes, storage::encode(state->saved()).value());
+  EXPECT_EQ(testing_support::read_bytes(state_file()), storage::encode(state->saved()).value());
   EXPECT_EQ(state->saved().snapshot, value);
   for (const auto& label : {"wallpaper-1", "wallpaper-2"}) {
     const auto sent = scripts(label);
