@@ -41,28 +41,35 @@ async function changesDuring(run: () => void): Promise<string[]> {
 }
 
 describe("LivePoster", () => {
-  it("changes only the progress bars between minutes, and the texts at the minute", async () => {
+  it("changes nothing within a minute, then the clock, the remaining time and both bars in one drawing", async () => {
+    // 09:00–10:30 is the item in progress; 09:05 is 5/90 of the way.
     let now = hms(9, 5, 10);
     mounted = new Mounted(<LivePoster config={gradientSnapshot().config} backgroundImage={null} readSeconds={() => now} />);
     expect(mounted.text(".status-clock")).toBe("此刻 · 本地时间09:05");
-    const fill = () => mounted!.query<HTMLElement>(".focus-progress .progress-fill")!.style.width;
-    const before = fill();
+    const fills = () => mounted!.queryAll(".progress-fill").map((fill) => fill.style.width);
+    const at0905 = fills();
+    expect(at0905).toHaveLength(2); // the focus bar and the active card's fill
+    expect(parseFloat(at0905[0]!)).toBeCloseTo((5 / 90) * 100, 9);
+    expect(at0905[1]).toBe(at0905[0]);
     const drawingsBefore = sceneDrawings.count;
 
     const withinMinute = await changesDuring(() => {
-      now += 1;
-      vi.advanceTimersByTime(1000);
+      for (let second = 11; second < 60; second += 1) {
+        now = hms(9, 5, second);
+        vi.advanceTimersByTime(1000);
+      }
     });
-    expect(fill()).not.toBe(before);
-    expect(new Set(withinMinute)).toEqual(new Set(["attributes:style@progress-fill"]));
-    expect(withinMinute).toHaveLength(2); // the focus bar and the active card's fill
+    expect(withinMinute).toEqual([]);
     expect(sceneDrawings.count).toBe(drawingsBefore);
 
     now = hms(9, 6, 0);
     const atMinute = await changesDuring(() => vi.advanceTimersByTime(1000));
     expect(mounted.text(".status-clock")).toBe("此刻 · 本地时间09:06");
     expect(mounted.text(".status-remaining-value")).toBe("84 分钟");
-    expect(atMinute.some((change) => change.startsWith("characterData"))).toBe(true);
+    expect(parseFloat(fills()[0]!)).toBeCloseTo((6 / 90) * 100, 9);
+    expect(fills()[1]).toBe(fills()[0]);
+    const changed = new Set(atMinute.map((change) => change.split("@")[1]));
+    expect(changed).toEqual(new Set(["status-value status-clock-value", "focus-remaining-value", "status-value status-remaining-value", "progress-fill"]));
     expect(sceneDrawings.count).toBe(drawingsBefore + 1);
   });
 
@@ -94,51 +101,51 @@ describe("LivePoster", () => {
   });
 });
 
-describe("progress steps", () => {
-  const widths: Record<string, number> = { "card-progress": 100, "focus-progress": 40, "wallpaper-scene": 1920 };
-  const original = Object.getOwnPropertyDescriptor(Element.prototype, "getBoundingClientRect")!;
-
-  beforeEach(() => {
-    class ImmediateResizeObserver {
-      constructor(private readonly callback: ResizeObserverCallback) {}
-      observe(element: Element) {
-        const contentRect = element.getBoundingClientRect();
-        this.callback([{ target: element, contentRect } as unknown as ResizeObserverEntry], this as unknown as ResizeObserver);
-      }
-      disconnect() {}
-      unobserve() {}
-    }
-    vi.stubGlobal("ResizeObserver", ImmediateResizeObserver);
-    Element.prototype.getBoundingClientRect = function (this: Element) {
-      const width = widths[this.classList[0] ?? ""] ?? 0;
-      return { width, height: width === 1920 ? 1080 : 3, top: 0, left: 0, right: width, bottom: 3, x: 0, y: 0, toJSON() {} } as DOMRect;
+describe("LivePoster not seen", () => {
+  function controlledSeen(initially: boolean) {
+    const listeners = new Set<() => void>();
+    let seen = initially;
+    return {
+      isSeen: () => seen,
+      subscribe(listener: () => void) {
+        listeners.add(listener);
+        return () => listeners.delete(listener);
+      },
+      set(value: boolean) {
+        seen = value;
+        act(() => listeners.forEach((listener) => listener()));
+      },
     };
-  });
-  afterEach(() => {
-    vi.unstubAllGlobals();
-    Object.defineProperty(Element.prototype, "getBoundingClientRect", original);
-  });
+  }
 
-  it("moves both bars together, one device pixel of the widest track at a time", async () => {
-    // 09:00–10:30 is 5400 s; over a 100-pixel track one pixel is 54 s.
-    let now = hms(9, 0, 54 * 10);
-    mounted = new Mounted(<LivePoster config={gradientSnapshot().config} backgroundImage={null} readSeconds={() => now} />);
-    const fills = () => mounted!.queryAll(".progress-fill").map((fill) => fill.style.width);
-    expect(fills()).toEqual(["10%", "10%"]);
+  it("draws nothing while covered, draws the time at once when seen, and draws a new snapshot at the current time", async () => {
+    let now = hms(9, 5, 10);
+    const seen = controlledSeen(true);
+    const config = gradientSnapshot().config;
+    mounted = new Mounted(<LivePoster config={config} backgroundImage={null} readSeconds={() => now} seen={seen} />);
+    seen.set(false);
 
-    const quiet = await changesDuring(() => {
-      for (let second = 0; second < 26; second += 1) {
-        now += 1;
-        vi.advanceTimersByTime(1000);
+    const covered = await changesDuring(() => {
+      for (let minute = 6; minute <= 40; minute += 1) {
+        now = hms(9, minute, 0);
+        vi.advanceTimersByTime(60_000);
       }
+      window.dispatchEvent(new Event("focus"));
     });
-    expect(quiet).toEqual([]);
+    expect(covered).toEqual([]);
+    expect(mounted.text(".status-clock-value")).toBe("09:05");
 
-    const step = await changesDuring(() => {
-      now += 2; // past 10.5 pixels
-      vi.advanceTimersByTime(1000);
-    });
-    expect(fills()).toEqual(["11%", "11%"]);
-    expect(step).toEqual(["attributes:style@progress-fill", "attributes:style@progress-fill"]);
+    const uncovered = await changesDuring(() => seen.set(true));
+    expect(uncovered.length).toBeGreaterThan(0);
+    expect(mounted.text(".status-clock-value")).toBe("09:40");
+
+    // Delivered while the screen is locked: the new poster shows the time it is drawn at.
+    seen.set(false);
+    now = hms(10, 45, 0);
+    const delivered = gradientSnapshot(undefined, (changed) => void (changed.appearance.title = "Delivered while locked"));
+    mounted.rerender(<LivePoster config={delivered.config} backgroundImage={null} readSeconds={() => now} seen={seen} />);
+    expect(mounted.text(".poster-title")).toBe("Delivered while locked");
+    expect(mounted.text(".status-clock-value")).toBe("10:45");
+    expect(mounted.query(".schedule-card.is-active")!.dataset.taskId).toBe("task-04"); // 10:45–11:00
   });
 });

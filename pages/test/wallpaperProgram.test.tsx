@@ -183,6 +183,47 @@ describe("wallpaper report loop", () => {
     }
   });
 
+  it("while the host says it is not seen, keeps its heartbeat and draws and reports a new snapshot", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      const host = installHost();
+      window.__BRASTEL_VISIBLE__ = false;
+      window.__BRASTEL_SNAPSHOT__ = gradientSnapshot();
+      window.__BRASTEL_GENERATION__ = 7;
+      let now = hms(9, 5);
+      start({ checkSnapshot: async (value) => value as Snapshot, readSeconds: () => now });
+      await act(async () => undefined);
+      act(() => vi.advanceTimersByTime(40));
+      const afterStart = host.reports.length;
+      expect(lastReport()).toMatchObject({ generation: 7, phase: "active", clockText: "此刻 · 本地时间09:05" });
+
+      // Twenty minutes covered: the heartbeat goes on, the drawing stands still.
+      now = hms(9, 25);
+      act(() => vi.advanceTimersByTime(20 * 60_000));
+      expect(host.reports).toHaveLength(afterStart + 600);
+      expect(lastReport()).toMatchObject({ generation: 7, phase: "active", clockText: "此刻 · 本地时间09:05" });
+
+      // A delivery while the screen is locked is drawn and reported ready as usual.
+      now = hms(10, 45);
+      const delivered = gradientSnapshot(undefined, (config) => void (config.appearance.title = "Delivered while locked"));
+      publish({ snapshot: delivered, generation: 8 });
+      await act(async () => undefined);
+      act(() => vi.advanceTimersByTime(40));
+      expect(posterTitle()).toBe("Delivered while locked");
+      expect(lastReport()).toMatchObject({ generation: 8, phase: "active", activeId: "task-04", clockText: "此刻 · 本地时间10:45", error: null });
+
+      now = hms(10, 50);
+      act(() => {
+        window.__BRASTEL_VISIBLE__ = true;
+        window.dispatchEvent(new CustomEvent("brastel:visibility", { detail: { visible: true } }));
+      });
+      expect(page!.text(".status-clock-value")).toBe("10:50");
+    } finally {
+      vi.useRealTimers();
+      delete window.__BRASTEL_VISIBLE__;
+    }
+  });
+
   it("outside the host keeps its reports in the page and sends nothing", async () => {
     window.__BRASTEL_SNAPSHOT__ = gradientSnapshot();
     window.__BRASTEL_GENERATION__ = 3;

@@ -1,17 +1,7 @@
 // The poster of the user's day. Class names and data attributes on the scene, the cards
 // and the clock cell are read back by the report loop, so they are a contract.
 
-import {
-  createContext,
-  useContext,
-  useId,
-  useLayoutEffect,
-  useRef,
-  useState,
-  useSyncExternalStore,
-  type CSSProperties,
-  type RefObject,
-} from "react";
+import { useRef, type CSSProperties } from "react";
 import { catalogFor } from "../shared/i18n/messages";
 import { useLocale } from "../shared/i18n/language-components";
 import { translate } from "../shared/i18n/translate";
@@ -29,17 +19,6 @@ export const EDITORIAL_LINE = "A little breathing room.";
 const NO_BREAK_SPACE = "\u00a0";
 const LARGE_FONT_FACTOR = 1.22;
 const DENSE_ABOVE = 10;
-
-/**
- * A live seconds-of-day feed. When the scene is given one, the progress bars follow it
- * every second on their own, so the rest of the poster is redrawn only when a text changes.
- */
-export interface SecondsFeed {
-  subscribe(listener: () => void): () => void;
-  getSeconds(): number | null;
-}
-
-export const SecondsFeedContext = createContext<SecondsFeed | null>(null);
 
 export interface WallpaperSceneProps {
   config: ScheduleConfig;
@@ -61,76 +40,9 @@ export function noteLines(title: string): string | null {
   return lines.length > 1 ? lines.slice(1).join("\n") : null;
 }
 
-export function progressAt(item: Pick<ScheduleItem, "startMinute" | "endMinute">, seconds: number): number {
-  const length = (item.endMinute - item.startMinute) * 60;
-  return Math.min(1, Math.max(0, (seconds - item.startMinute * 60) / length));
+function ProgressFill({ progress }: { progress: number | null }) {
+  return <span className="progress-fill" style={{ width: `${(progress ?? 0) * 100}%` }} />;
 }
-
-/**
- * The pixel widths of the poster's progress tracks. Both bars move in steps of the widest
- * track's device pixels, so they change in the same second and share one repaint: a bar
- * that moved by less than a pixel would cost a repaint of the poster and show nothing new.
- */
-class ProgressSteps {
-  private readonly widths = new Map<string, number>();
-  private readonly listeners = new Set<() => void>();
-  private steps: number | null = null;
-
-  readonly get = (): number | null => this.steps;
-
-  readonly subscribe = (listener: () => void): (() => void) => {
-    this.listeners.add(listener);
-    return () => this.listeners.delete(listener);
-  };
-
-  set(key: string, pixels: number | null): void {
-    if (pixels === null) this.widths.delete(key);
-    else this.widths.set(key, pixels);
-    const steps = this.widths.size === 0 ? null : Math.max(...this.widths.values());
-    if (steps === this.steps) return;
-    this.steps = steps;
-    for (const listener of [...this.listeners]) listener();
-  }
-}
-
-const ProgressStepsContext = createContext<ProgressSteps | null>(null);
-
-/** Reports the device-pixel width of the track around `fill` while it is drawn. */
-function useTrackWidth(fill: RefObject<HTMLElement | null>, steps: ProgressSteps | null): void {
-  const key = useId();
-  useLayoutEffect(() => {
-    const track = fill.current?.parentElement;
-    if (!steps || !track || typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => {
-      const pixels = Math.round(track.getBoundingClientRect().width * (window.devicePixelRatio || 1));
-      steps.set(key, pixels > 0 ? pixels : null);
-    });
-    observer.observe(track);
-    return () => {
-      observer.disconnect();
-      steps.set(key, null);
-    };
-  }, [fill, steps, key]);
-}
-
-function ProgressFill({ item, progress }: { item: ScheduleItem; progress: number | null }) {
-  const feed = useContext(SecondsFeedContext);
-  const stepsStore = useContext(ProgressStepsContext);
-  const fillRef = useRef<HTMLSpanElement>(null);
-  useTrackWidth(fillRef, stepsStore);
-  const steps = useSyncExternalStore(stepsStore?.subscribe ?? noSubscription, stepsStore?.get ?? noSteps);
-  const live = useSyncExternalStore(feed?.subscribe ?? noSubscription, () => {
-    const seconds = feed?.getSeconds() ?? null;
-    if (seconds === null) return null;
-    const exact = progressAt(item, seconds);
-    return steps === null ? exact : Math.round(exact * steps) / steps;
-  });
-  const shown = live ?? progress ?? 0;
-  return <span ref={fillRef} className="progress-fill" style={{ width: `${shown * 100}%` }} />;
-}
-
-const noSteps = () => null;
-const noSubscription = () => () => undefined;
 
 function timeRange(item: ScheduleItem, separator: string): string {
   return `${minutesToTimeText(item.startMinute)}${separator}${minutesToTimeText(item.endMinute)}`;
@@ -170,7 +82,7 @@ function ScheduleCard({ item, position, active, past, showProgress, progress, st
         {note !== null && <div className="card-note">{note}</div>}
       </div>
       <span className="card-state">{active ? stateLabel : NO_BREAK_SPACE}</span>
-      <div className="card-progress">{active && showProgress && <ProgressFill item={item} progress={progress} />}</div>
+      <div className="card-progress">{active && showProgress && <ProgressFill progress={progress} />}</div>
     </article>
   );
 }
@@ -189,7 +101,6 @@ export function WallpaperScene({ config, backgroundImage, state, secondsOfDay }:
 
   const sceneRef = useRef<HTMLDivElement>(null);
   const size = useSceneSize(sceneRef);
-  const [progressSteps] = useState(() => new ProgressSteps());
   const narrow = isNarrow(size);
   const unit = sceneUnit(size);
 
@@ -246,7 +157,7 @@ export function WallpaperScene({ config, backgroundImage, state, secondsOfDay }:
   } as CSSProperties;
 
   // An identity scale or filter is left out: a filtered layer is re-rendered whole for
-  // every small repaint over it, such as the progress bars each second.
+  // every small repaint over it, such as the clock and the bars each minute.
   const scale = background.zoom + background.blurPx / 200;
   const filtered = background.brightness !== 1 || background.blurPx !== 0;
   const backgroundStyle: CSSProperties = {
@@ -263,7 +174,6 @@ export function WallpaperScene({ config, backgroundImage, state, secondsOfDay }:
 
   let position = 0;
   return (
-    <ProgressStepsContext.Provider value={progressSteps}>
     <div ref={sceneRef} className={classes} data-phase={state.phase} style={sceneStyle}>
       <div className="scene-background" aria-hidden="true" style={backgroundStyle} />
       <div className="scene-overlay" aria-hidden="true" style={{ opacity: background.overlayOpacity }} />
@@ -294,7 +204,7 @@ export function WallpaperScene({ config, backgroundImage, state, secondsOfDay }:
                     )}
                     {display.showProgress && (
                       <div className="focus-progress">
-                        <ProgressFill item={active} progress={state.progress} />
+                        <ProgressFill progress={state.progress} />
                       </div>
                     )}
                   </>
@@ -392,6 +302,5 @@ export function WallpaperScene({ config, backgroundImage, state, secondsOfDay }:
       </div>
       {narrow && <div className="narrow-label">{text.text21}</div>}
     </div>
-    </ProgressStepsContext.Provider>
   );
 }
