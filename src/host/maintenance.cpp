@@ -1,11 +1,11 @@
 #include "host/maintenance.hpp"
 
-#include "host/evidence.hpp"
 #include "host/sync.hpp"
 
 namespace morvane::host {
 
-MaintenanceLoop::MaintenanceLoop(HostState& state, std::ostream& errors) : state_(state), errors_(errors) {}
+MaintenanceLoop::MaintenanceLoop(HostState& state, std::ostream& errors)
+    : state_(state), errors_(errors), evidence_(state.evidence_directory()) {}
 
 MaintenanceLoop::~MaintenanceLoop() { stop(); }
 
@@ -31,7 +31,7 @@ void MaintenanceLoop::run_pass() {
   }
   // Without a status there is nothing true to write; the previous file stays.
   if (auto status = state_.status()) {
-    if (auto saved = save_evidence(state_.evidence_directory(), *status); !saved) {
+    if (auto saved = evidence_.save(*status); !saved) {
       errors_ << "Diagnostic write failed: " << saved.error() << '\n' << std::flush;
     }
   }

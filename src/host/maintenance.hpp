@@ -8,6 +8,7 @@
 #include <ostream>
 #include <thread>
 
+#include "host/evidence.hpp"
 #include "host/host_state.hpp"
 
 namespace morvane::host {
@@ -38,6 +39,7 @@ class MaintenanceLoop {
 
   HostState& state_;
   std::ostream& errors_;
+  EvidenceFile evidence_;  // only the pass touches it, on one thread at a time
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::jthread thread_;

@@ -1,14 +1,19 @@
 // The evidence file's exact form and replacement, and the maintenance loop that writes it.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "host/evidence.hpp"
 #include "host/maintenance.hpp"
+#include "host/reports.hpp"
 #include "host_fixture.hpp"
 
 namespace morvane::host::testing {
@@ -135,6 +140,95 @@ TEST_F(HostMaintenanceTest, FailuresArePrintedOneLineEachAndThePassGoesOn) {
   const std::string line = "Diagnostic write failed: " + std::make_error_code(std::errc::not_a_directory).message() + "\n";
   EXPECT_EQ(errors.str(), line + line);
   EXPECT_TRUE(shell.window_exists("wallpaper-1"));
+}
+
+// The file that is there now, told apart from any rewrite (each one renames a new file in).
+ino_t evidence_inode(const fs::path& directory) {
+  struct stat facts {};
+  if (::lstat((directory / "current.json").c_str(), &facts) != 0) return 0;
+  return facts.st_ino;
+}
+
+TEST_F(HostMaintenanceTest, TheFileIsRewrittenWhenAndOnlyWhenTheStatusChanged) {
+  MaintenanceLoop loop(*state, errors);
+  loop.run_pass();
+  const auto first = evidence_inode(evidence_dir);
+  ASSERT_NE(first, 0u);
+
+  // Nothing happened since: the same text is not written again.
+  loop.run_pass();
+  loop.run_pass();
+  EXPECT_EQ(evidence_inode(evidence_dir), first);
+
+  // A report between passes, then only time going by (the report's age): each is written
+  // by the next pass, and the file reads exactly like the status of that moment.
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(generation())));
+  loop.run_pass();
+  const auto reported = evidence_inode(evidence_dir);
+  EXPECT_NE(reported, first);
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), evidence_text(status()));
+  clock.advance(1500ms);
+  loop.run_pass();
+  EXPECT_NE(evidence_inode(evidence_dir), reported);
+  EXPECT_EQ(json::parse(read_text(evidence_dir / "current.json"))["displays"][0]["lastReportAgeMs"], 1500);
+  EXPECT_EQ(errors.str(), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(evidence_dir), fs::directory_iterator()), 1);
+}
+
+TEST_F(HostMaintenanceTest, AFileChangedFromOutsideIsWrittenAgainThoughTheStatusIsTheSame) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> meddling = {
+      {"removed", [](const fs::path& file) { fs::remove(file); }},
+      {"truncated in place", [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{}"; }},
+      {"replaced by another file",
+       [](const fs::path& file) {
+         std::ofstream(file.string() + ".other") << "{\"generation\": 99}";
+         fs::rename(file.string() + ".other", file);
+       }},
+      {"replaced by a link",
+       [](const fs::path& file) {
+         fs::rename(file, file.string() + ".moved");
+         fs::create_symlink(file.string() + ".moved", file);
+       }},
+  };
+  MaintenanceLoop loop(*state, errors);
+  for (const auto& [what, meddle] : meddling) {
+    SCOPED_TRACE(what);
+    loop.run_pass();
+    meddle(evidence_dir / "current.json");
+    loop.run_pass();
+    EXPECT_FALSE(fs::is_symlink(evidence_dir / "current.json"));
+    EXPECT_EQ(read_text(evidence_dir / "current.json"), evidence_text(status()));
+    fs::remove(evidence_dir / "current.json.moved");
+  }
+  EXPECT_EQ(errors.str(), "");
+}
+
+TEST_F(HostMaintenanceTest, AStatusWhoseWriteFailedIsWrittenByTheNextPass) {
+  MaintenanceLoop loop(*state, errors);
+  loop.run_pass();
+  const auto before = read_text(evidence_dir / "current.json");
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(generation())));
+
+  // Files of this process may not grow past a few bytes: the new text cannot be written,
+  // the old file stays as it was.
+  rlimit saved_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+  const auto saved_signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved_limit;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  loop.run_pass();
+  ::setrlimit(RLIMIT_FSIZE, &saved_limit);
+  std::signal(SIGXFSZ, saved_signal);
+
+  EXPECT_EQ(errors.str(),
+            "Diagnostic write failed: " + std::make_error_code(std::errc::file_too_large).message() + "\n");
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), before);
+  // Nothing changed since the failed pass, yet the file is behind: the next pass writes it.
+  loop.run_pass();
+  EXPECT_EQ(read_text(evidence_dir / "current.json"), evidence_text(status()));
+  EXPECT_NE(read_text(evidence_dir / "current.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(evidence_dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(HostMaintenanceTest, ThreadRunsAtOnceAndStopsOnRequest) {
