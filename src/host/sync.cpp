@@ -24,26 +24,46 @@ Outcome destroy_on_ui(Shell& shell, const std::string& label) {
   });
 }
 
+// What one main-thread step sees at the start of a pass: the displays, and for each
+// window entry (in the order given) whether its window still exists and is healthy.
+struct Sighting {
+  std::vector<DisplayInfo> displays;
+  std::vector<bool> alive;
+};
+
+// One main-thread step for the whole look, however many windows there are: the pass wakes
+// the main thread once instead of once per window.
+std::expected<Sighting, std::string> look(Shell& shell, const std::map<std::string, Entry>& windows) {
+  std::vector<std::string> labels;
+  labels.reserve(windows.size());
+  for (const auto& [id, entry] : windows) labels.push_back(entry.label);
+  return on_ui(shell, [&shell, &labels]() -> std::expected<Sighting, std::string> {
+    auto displays = shell.displays();
+    if (!displays) return std::unexpected(std::move(displays.error()));
+    Sighting seen{std::move(*displays), {}};
+    seen.alive.reserve(labels.size());
+    for (const auto& label : labels) seen.alive.push_back(shell.window_exists(label) && shell.healthy(label));
+    return seen;
+  });
+}
+
 // Drops windows that lost their native window or whose page timed out, so that the plan
 // sees their displays as uncovered and the same pass builds fresh ones. Returns the reason
 // each display lost its window.
-std::expected<std::map<std::string, std::string>, std::string> drop_failed_windows(
-    HostState& state, std::map<std::string, DisplayInfo>& healthy) {
-  Shell& shell = state.shell();
-  const auto windows = state.with_inner([](const Inner& inner) { return inner.windows; });
+std::map<std::string, std::string> drop_failed_windows(HostState& state, const std::map<std::string, Entry>& windows,
+                                                       const std::vector<bool>& alive,
+                                                       std::map<std::string, DisplayInfo>& healthy) {
   std::map<std::string, std::string> failures;
+  std::size_t index = 0;
   for (const auto& [id, entry] : windows) {
-    auto alive = on_ui(shell, [&shell, label = entry.label]() -> std::expected<bool, std::string> {
-      return shell.window_exists(label) && shell.healthy(label);
-    });
-    if (!alive) return std::unexpected(alive.error());
+    const bool window_alive = alive[index++];
     const auto now = state.clock().now();
-    if (*alive && !entry.expired(now)) {
+    if (window_alive && !entry.expired(now)) {
       healthy.emplace(id, entry.display);
       continue;
     }
     failures.emplace(id, entry.render_error(now).value_or(std::string(attachment_lost_message)));
-    (void)destroy_on_ui(shell, entry.label);  // it is going away either way
+    (void)destroy_on_ui(state.shell(), entry.label);  // it is going away either way
     state.with_inner([&id](Inner& inner) { inner.windows.erase(id); });
   }
   return failures;
@@ -138,22 +158,21 @@ std::expected<void, std::string> Inner::complete_sync(std::expected<std::vector<
 std::expected<std::vector<std::string>, std::string> reconcile_windows(HostState& state, const MutationLock& lock) {
   assert(state.holds(lock));
   (void)lock;
-  Shell& shell = state.shell();
-  auto displays = on_ui(shell, [&shell] { return shell.displays(); });
-  if (!displays) return std::unexpected(displays.error());
+  const auto windows = state.with_inner([](const Inner& inner) { return inner.windows; });
+  auto seen = look(state.shell(), windows);
+  if (!seen) return std::unexpected(std::move(seen.error()));
 
   std::map<std::string, DisplayInfo> healthy;
-  auto failures = drop_failed_windows(state, healthy);
-  if (!failures) return std::unexpected(failures.error());
+  auto failures = drop_failed_windows(state, windows, seen->alive, healthy);
 
   const auto plan = state.with_inner(
-      [&](const Inner& inner) { return reconcile(*displays, healthy, inner.disabled, inner.paused); });
+      [&](const Inner& inner) { return reconcile(seen->displays, healthy, inner.disabled, inner.paused); });
   if (auto closed = close_windows(state, plan.close); !closed) return std::unexpected(closed.error());
   if (auto reattached = reattach_windows(state, plan.reattach); !reattached) {
     return std::unexpected(reattached.error());
   }
   std::vector<std::string> problems;
-  create_windows(state, plan.create, *failures, problems);
+  create_windows(state, plan.create, failures, problems);
   return problems;
 }
 

@@ -43,6 +43,19 @@ TEST_F(HostSyncTest, FirstPassBuildsOneHiddenAttachedWindowPerDisplay) {
   EXPECT_EQ(labels().at("mac-b"), "wallpaper-2");
 }
 
+TEST_F(HostSyncTest, AQuietPassWakesTheMainThreadOnce) {
+  ASSERT_TRUE(sync());
+  for (const auto& label : {"wallpaper-1", "wallpaper-2"}) {
+    ASSERT_TRUE(receive_report(*state, label, drawn(generation())));
+  }
+  // The displays and the health of both windows are one look; nothing needs changing.
+  const auto before = shell.posted_ui();
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(shell.posted_ui() - before, 1u);
+  EXPECT_EQ(labels(), (std::map<std::string, std::string>{{"mac-a", "wallpaper-1"}, {"mac-b", "wallpaper-2"}}));
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(HostSyncTest, ChangedDisplayFactsReattachWithoutReload) {
   ASSERT_TRUE(sync());
   ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(1)));

@@ -24,6 +24,7 @@ bool FakeShell::post_to_ui(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (!loop_running_) return false;
+    ++posted_;
     if (!immediate_) {
       queue_.push_back(std::move(task));
       return true;
@@ -46,6 +47,11 @@ std::size_t FakeShell::run_ui() {
     task();
     ++ran;
   }
+}
+
+std::size_t FakeShell::posted_ui() const {
+  std::lock_guard lock(mutex_);
+  return posted_;
 }
 
 std::size_t FakeShell::queued_ui() const {

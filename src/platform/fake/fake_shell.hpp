@@ -77,6 +77,8 @@ class FakeShell : public Shell {
   std::size_t run_ui();
   // How much main-thread work waits to run.
   std::size_t queued_ui() const;
+  // How many main-thread tasks were handed over since the shell was made.
+  std::size_t posted_ui() const;
   // The event loop ends: queued work is dropped and later posts are refused.
   void stop_event_loop();
 
@@ -103,6 +105,7 @@ class FakeShell : public Shell {
   bool immediate_;
   bool loop_running_ = true;
   std::deque<std::function<void()>> queue_;
+  std::size_t posted_ = 0;
   bool control_visible_ = false;
   bool control_focused_ = false;
   std::optional<std::string> control_error_;
