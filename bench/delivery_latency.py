@@ -54,7 +54,8 @@ import delivery_peer  # noqa: E402
 import program_harness  # noqa: E402
 from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, NodeService  # noqa: E402
 from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, wait_for_text  # noqa: E402
-from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, WebDriverProcess, compact,  # noqa: E402
+from bench_support import WebDriverProcess  # noqa: E402
+from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, compact,  # noqa: E402
                            stored_png, stored_png_size, wait_ready)
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402

@@ -1,65 +1,81 @@
 #!/usr/bin/python3
-"""The whole program on a virtual desktop with two monitors (1920 x 1080 beside 1280 x 1024):
+"""The whole program on a virtual desktop with two monitors (1920 x 1080 beside 1280 x 1024),
+each figure against a reference measured in the same run:
 
-1. Apply latency: from the moment `apply_snapshot` settles in the control page until
-   `desktop_status` shows both displays ready for the new generation, for the default
-   snapshot and for a maximal one (an 8 MiB PNG background, the text brought to the 15 MiB
-   cap with \\u escapes in the image's Base64). The timestamps are taken in the control page; `desktop_status` is polled through
-   the bridge every 20 ms. Goals: default within 0.5 s, maximal within 3 s.
-   Reference: the same wallpaper page in two bare MiniBrowser windows of the display
-   sizes, handed the same snapshot the way the host hands it over (the page globals and the
-   "brastel:snapshot" event), timed in the page until its own report says the new
-   generation is drawn. That is the page's share of the work (check, image decode, draw,
-   two frames); what the program adds on top is its check and save, publication, the
-   report's trip through the bridge, the status and the poll. The host hands the snapshot to
-   the pages inside the call, so the page work overlaps it: the viewers compare with the
-   whole time from the call, which is printed too.
+1. Apply latency, from the control page's `apply_snapshot` call until `desktop_status` shows
+   both displays ready for the new generation, for the default snapshot and for a maximal one
+   (an 8 MiB PNG background, the text brought to the 15 MiB cap with \\u escapes in the image's
+   Base64). Printed: the call alone, the call until both are ready (goal: at most 1.5 times the
+   reference) and the settled call until both are ready. The timestamps are the control page's;
+   `desktop_status` is polled through the bridge every 20 ms.
+   Reference: the same wallpaper page in two bare MiniBrowser viewers of the display sizes,
+   handed the same snapshot the way the host hands it over (the page globals and the
+   "brastel:snapshot" event), timed in the page until its own report says the new generation
+   is drawn (the slower viewer). That is the page's share of the work; what the program adds
+   is its check and save, publication, the report's trip through the bridge and the status.
 
-2. Idle cost: CPU time (utime + stime of the program and every process under it) over a
-   window of seconds while both displays show the default poster and the control window is
-   closed, and the memory (PSS and RSS summed), against the same page with the same snapshot
-   in two bare MiniBrowser windows of the same sizes. Goal: within 1.25 times the viewers.
+2. Idle cost: CPU time (utime + stime of the program and every process under it) over a window
+   of seconds while both displays show the default poster with an item in progress and the
+   control window is closed, and the memory (PSS and RSS summed), against the same page with
+   the same snapshot in the two viewers. Goal: CPU at most 1.0 times the viewers.
 
-    /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--default-runs 5] [--maximal-runs 3]
+3. Covered display: the program with the 1920 x 1080 display covered by another program's
+   full-screen window (an opaque top-level exactly the monitor's size, mapped on top, asking for
+   _NET_WM_STATE_FULLSCREEN) against the same program uncovered, over a window of seconds each.
+   Figure: the CPU of the web process that draws the covered display, covered / uncovered (goal:
+   at most 0.2); the other display's web process and the host are printed beside it. Which web
+   process draws which display is observed, not assumed: each of the program's web processes is
+   stopped (SIGSTOP) in turn for a few seconds, and the display whose reports go stale in the
+   evidence file is the one it draws. After the cover is gone the displays must be ready again.
 
-Needs Xorg with the dummy driver, dbus-daemon, WebKitWebDriver and MiniBrowser, and the
+The viewers run in the program's drawing mode: non-composited (the program sets WebKit's hardware
+acceleration policy to never; the drawing mode of every web process, the program's included, is
+checked on its threads and printed), each on its own Xvfb so that each window can hold the X input
+focus, which makes WebKit treat its view as active as the program's wallpaper views are
+(--view-state inactive: no window focused, as a program whose wallpaper views WebKit treats as
+inactive). Before the program's idle and covered windows no window holds the X input focus.
+
+    /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered]
+                                            [--default-runs 5] [--maximal-runs 3] [--view-state active]
+
+Needs Xorg with the dummy driver, Xvfb, dbus-daemon, WebKitWebDriver and MiniBrowser, and the
 built program (MORVANE_BUILD_DIR, default build/). The program is copied first and the
 viewers' pages are extracted from the copy (gresource), so both sides show the same page bytes
 and a rebuild during the run changes nothing. Both sides get the same language and time zone;
---local-hour picks the schedule moment the posters show.
+--local-hour picks the schedule moment the posters show (default 9: the 90-minute item from
+09:00 to 10:30 in progress).
 """
 
 from __future__ import annotations
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import random
 import shutil
 import signal
-import socket
-import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import zlib
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[1]
-for folder in ("scripts", "tests/e2e", "tests/webkit"):
-    sys.path.insert(0, str(REPO / folder))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
+import bench_support  # noqa: E402  (puts scripts/, tests/e2e and tests/webkit on the path)
 import program_harness  # noqa: E402
-from harness import MINIBROWSER, Browser, static_server, stop_process  # noqa: E402
-from program_harness import Program, SessionBus, close_control_window, wait_until  # noqa: E402
+from bench_support import (VIEW_STATES, CoverWindow, TreeUsage, Viewer, WebDriverProcess, describe,  # noqa: E402
+                           drawing_mode, extract_pages, load, median, memory_kib, ratio, tree,
+                           with_head_scripts, x_connection)
+from harness import MINIBROWSER, Browser, static_server, virtual_display  # noqa: E402
+from program_harness import Program, SessionBus, close_control_window, page_processes, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
-from webdriver_client import Session, request  # noqa: E402
+from webdriver_client import Session  # noqa: E402
+from Xlib import X  # noqa: E402
 
-WEBDRIVER = "/usr/bin/WebKitWebDriver"
 MAX_SNAPSHOT_BYTES = 15 * 1024 * 1024
 MAX_ASSET_BYTES = 8 * 1024 * 1024
 POLL_MS = 20
@@ -196,150 +212,16 @@ def maximal_snapshot(default: dict) -> tuple[str, int]:
     return text, len(png)
 
 
-# ----------------------------------------------------------------------------- processes
-
-
-def children_map() -> dict[int, list[int]]:
-    found: dict[int, list[int]] = {}
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            ppid = int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1])
-        except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
-            continue
-        found.setdefault(ppid, []).append(int(entry.name))
-    return found
-
-
-def tree(root: int) -> list[int]:
-    """root and every process under it."""
-    kids = children_map()
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop()
-        found.append(pid)
-        queue.extend(kids.get(pid, []))
-    return found
-
-
-def stat_fields(pid: int) -> list[str]:
-    return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-
-
-def comm(pid: int) -> str:
-    try:
-        return Path(f"/proc/{pid}/comm").read_text().strip()
-    except (FileNotFoundError, ProcessLookupError):
-        return "?"
-
-
-class TreeUsage:
-    """CPU seconds of a process tree between two samples. A process that ends in between is
-    still counted through its parent's cutime and cstime once reaped."""
-
-    def __init__(self, roots: list[int]):
-        self.roots = roots
-        self.start = self._sample()
-
-    @staticmethod
-    def _cpu(pid: int, with_children: bool) -> float:
-        fields = stat_fields(pid)
-        ticks = int(fields[11]) + int(fields[12])
-        if with_children:
-            ticks += int(fields[13]) + int(fields[14])
-        return ticks / os.sysconf("SC_CLK_TCK")
-
-    def _sample(self) -> dict[int, float]:
-        sample = {}
-        for root in self.roots:
-            for pid in tree(root):
-                try:
-                    sample[pid] = self._cpu(pid, pid in self.roots)
-                except (FileNotFoundError, ProcessLookupError):
-                    pass
-        return sample
-
-    def finish(self) -> tuple[float, dict[int, float]]:
-        end = self._sample()
-        per_process = {pid: end[pid] - self.start.get(pid, 0.0) for pid in end}
-        return sum(per_process.values()), per_process
-
-
-def memory_kib(pids: list[int]) -> tuple[int, int]:
-    """(PSS, RSS) summed over the processes, in KiB."""
-    pss = rss = 0
-    for pid in pids:
-        try:
-            for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
-                if line.startswith("Pss:"):
-                    pss += int(line.split()[1])
-                elif line.startswith("Rss:"):
-                    rss += int(line.split()[1])
-        except (FileNotFoundError, ProcessLookupError, PermissionError):
-            pass
-    return pss, rss
-
-
-def describe(per_process: dict[int, float]) -> str:
-    by_name: dict[str, list[float]] = {}
-    for pid, seconds in per_process.items():
-        by_name.setdefault(comm(pid), []).append(seconds)
-    return ", ".join(f"{name} x{len(values)} {sum(values):.2f} s" +
-                     (f" ({' + '.join(f'{value:.2f}' for value in sorted(values, reverse=True))})" if len(values) > 1 else "")
-                     for name, values in sorted(by_name.items(), key=lambda item: -sum(item[1])))
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class WebDriverProcess:
-    """WebKitWebDriver on a free port, in its own process group; ended by its own id."""
-
-    def __init__(self, env: dict, log: Path):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=local"], env=env,
-                                        stdout=log.open("ab"), stderr=subprocess.STDOUT, start_new_session=True)
-        wait_until(self._answers, timeout=20, message="WebKitWebDriver")
-
-    def _answers(self) -> bool:
-        try:
-            request(self.base, "GET", "/status", timeout=2)
-            return True
-        except (urllib.error.URLError, OSError):
-            return False
-
-    def browsers(self) -> list[int]:
-        """The browser processes it started (their own trees hold the web processes)."""
-        return [pid for pid in tree(self.process.pid) if pid != self.process.pid and
-                Path(f"/proc/{pid}/stat").exists() and stat_fields(pid)[1] == str(self.process.pid)]
-
-    def stop(self) -> None:
-        stop_process(self.process, grace=10)
-
-
-def median(values: list[float]) -> float:
-    return statistics.median(values) if values else float("nan")
 
 
 # ----------------------------------------------------------------------------- the program
 
-
-def extract_pages(program: Path, folder: Path) -> Path:
-    """The pages exactly as the program carries them, for the bare viewers."""
-    folder.mkdir()
-    listing = subprocess.run(["gresource", "list", str(program)], capture_output=True, text=True, check=True).stdout
-    for resource in listing.split():
-        if "/pages/" in resource:
-            (folder / resource.rsplit("/", 1)[1]).write_bytes(
-                subprocess.run(["gresource", "extract", str(program), resource], capture_output=True, check=True).stdout)
-    if not (folder / "wallpaper.html").exists():
-        raise RuntimeError(f"no wallpaper page among the resources of {program}")
-    return folder
+# A page reports every 2 seconds and the host's pass writes the evidence every 3: a display
+# whose last report is older than this has missed at least one.
+STALE_REPORT_MS = 3500
+# A stopped page is let go well within the host's 10-second heartbeat.
+LONGEST_STOP_S = 7
+COVER_SETTLE_S = 5
 
 
 def wait_ready(run: Program, what: str) -> dict:
@@ -359,22 +241,35 @@ def ready_in_evidence(run: Program):
     return None
 
 
-def program_apply_latency(desktop, bus, home: Path, options, log) -> tuple[dict, str, int, dict]:
-    """Returns the default snapshot as the program saved it, the maximal snapshot built on
-    it, the size of its image and the measured runs."""
+def no_input_focus(display: str) -> None:
+    """No window holds the X input focus, as on a desktop where the user works in another
+    program, and no window gets it by sitting under the pointer."""
+    with x_connection(display) as connection:
+        connection.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
+        connection.sync()
+
+
+def first_start(desktop, bus, home: Path) -> dict:
+    """Starts the program once so it writes its state; returns the default snapshot it saved."""
     run = Program(desktop, bus, home, PAGE_ENV)
-    run.start()  # the first start writes the state, so the driven one shows posters at once
-    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=30, message="the first state file")
-    wait_ready(run, "on the first start")
-    run.stop()
-    default = json.loads((run.state_dir / "state-v1.json").read_text())["snapshot"]
+    run.start()
+    try:
+        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=30, message="the first state file")
+        wait_ready(run, "on the first start")
+    finally:
+        run.stop()
+    return json.loads((run.state_dir / "state-v1.json").read_text())["snapshot"]
+
+
+def program_apply_latency(desktop, bus, home: Path, default: dict, maximal_text: str, options, failures: list[str],
+                          log) -> dict:
+    """The measured applies of the default and the maximal snapshot, by kind; a failed apply
+    is added to failures."""
+    run = Program(desktop, bus, home, PAGE_ENV)
     default_text = compact(default)
     revision = default["config"]["revision"]
     if default_text.count(f'"revision":{revision},') != 1:
         raise RuntimeError("the default snapshot's revision cannot be swapped in its text")
-    maximal_text, image_bytes = maximal_snapshot(default)
-    log(f"maximal snapshot: {len(maximal_text.encode())} bytes, image {image_bytes} bytes")
-
     driver = WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
     session = None
     results: dict[str, list[dict]] = {"default": [], "maximal": []}
@@ -382,7 +277,7 @@ def program_apply_latency(desktop, bus, home: Path, options, log) -> tuple[dict,
         session = Session.start(driver.base, {"webkitgtk:browserOptions": {"binary": str(program_harness.PROGRAM), "args": []}})
         session.set_script_timeout(60)
         wait_ready(run, "under automation")
-        log(f"program: storing the snapshot texts in the control page")
+        log("program: storing the snapshot texts in the control page")
         session.execute(STORE_TEXT, "default", default_text)
         session.execute(STORE_TEXT, "maximal", maximal_text)
         order = ["default"] * 2
@@ -394,10 +289,14 @@ def program_apply_latency(desktop, bus, home: Path, options, log) -> tuple[dict,
             time.sleep(1)
             answer = session.execute_async(APPLY_AND_WAIT, key, revision, revision + number, POLL_MS, 30000)
             if not answer["ok"]:
-                raise RuntimeError(f"{key} apply failed: {json.dumps(answer)[:2000]}")
+                # Listed with the figures; the run goes on once the displays show what was saved.
+                failures.append(f"{key} apply (generation from revision {revision + number}): {json.dumps(answer)[:300]}")
+                log(f"program: {key:7} apply failed: {json.dumps(answer)[:300]}, {load()}")
+                wait_ready(run, "after a failed apply")
+                continue
             results[key].append(answer)
-            log(f"program: {key:7} generation {answer['generation']}: apply {answer['callMs']:.0f} ms, "
-                f"ready after {answer['readyMs']:.0f} ms ({len(answer['statusMs'])} polls)")
+            log(f"program: {key:7} generation {answer['generation']}: call {answer['callMs']:.0f} ms, "
+                f"ready {answer['readyMs']:.0f} ms after it ({len(answer['statusMs'])} polls), {load()}")
     finally:
         evidence = run.read_evidence()
         if session is not None:
@@ -417,19 +316,34 @@ def program_apply_latency(desktop, bus, home: Path, options, log) -> tuple[dict,
     saved = json.loads((run.state_dir / "state-v1.json").read_text())["snapshot"]
     if saved["assets"][0]["byteLength"] != default["assets"][0]["byteLength"]:
         raise RuntimeError("the program did not end on the default snapshot")
-    return default, maximal_text, image_bytes, results
+    return results
 
 
-def program_idle(desktop, bus, home: Path, seconds: float, log) -> dict:
+def started_quiet(desktop, bus, home: Path) -> Program:
+    """The program showing both posters, its control window closed, nothing focused, settled."""
     run = Program(desktop, bus, home, PAGE_ENV)
     run.start()
     try:
-        wait_ready(run, "for the idle window")
+        wait_ready(run, "after start")
         wait_until(lambda: run.control_window() is not None, timeout=20, message="the control window")
         close_control_window(run)
+        no_input_focus(desktop.display)
         time.sleep(SETTLE_S)
+        return run
+    except BaseException:
+        run.stop()
+        raise
+
+
+def phases(evidence: dict) -> list[str]:
+    return [f'{d["report"]["phase"]} {d["report"]["activeId"]}' for d in evidence["displays"] if d.get("label")]
+
+
+def program_idle(desktop, bus, home: Path, seconds: float, log) -> dict:
+    run = started_quiet(desktop, bus, home)
+    try:
         usage = TreeUsage([run.process.pid])
-        log(f"program: idle for {seconds:.0f} s")
+        log(f"program: idle for {seconds:.0f} s, {load()}")
         time.sleep(seconds)
         cpu, per_process = usage.finish()
         pids = tree(run.process.pid)
@@ -437,9 +351,87 @@ def program_idle(desktop, bus, home: Path, seconds: float, log) -> dict:
         evidence = ready_in_evidence(run)
         if evidence is None:
             raise RuntimeError("the displays were not both ready at the end of the idle window")
-        phases = [f'{d["report"]["phase"]} {d["report"]["activeId"]}' for d in evidence["displays"] if d.get("label")]
-        return {"cpu": cpu, "per_process": describe(per_process), "pss": pss, "rss": rss,
-                "processes": len(pids), "phases": phases}
+        return {"cpu": cpu, "per_process": describe(per_process), "pss": pss, "rss": rss, "processes": len(pids),
+                "phases": phases(evidence), "mode": drawing_mode(pids), "load": load()}
+    finally:
+        run.stop()
+
+
+def pages_by_display(run: Program, log) -> dict[str, int]:
+    """Display label -> the web process that draws it. Each web process is stopped in turn,
+    newest first, until a display's reports go stale; it is let go at once."""
+    labels = {d["label"] for d in run.read_evidence()["displays"] if d.get("label")}
+    found: dict[str, int] = {}
+    for pid in reversed(page_processes(run.process.pid)):
+        if set(found) == labels:
+            break
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            def stale_display():
+                late = [d["label"] for d in (run.read_evidence() or {}).get("displays", [])
+                        if d.get("label") and (d.get("lastReportAgeMs") or 0) > STALE_REPORT_MS]
+                return late[0] if len(late) == 1 else None
+            try:
+                label = wait_until(stale_display, timeout=LONGEST_STOP_S, interval=0.1, message="a stale display")
+            except AssertionError:
+                label = None
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        if label is not None:
+            found[label] = pid
+            log(f"covered: web process {pid} draws {label}")
+        # Fresh reports from every display again before the next one is stopped.
+        wait_until(lambda: all((d.get("lastReportAgeMs") or 0) < STALE_REPORT_MS
+                               for d in (run.read_evidence() or {}).get("displays", []) if d.get("label")),
+                   timeout=15, message="fresh reports after a stop")
+    if set(found) != labels:
+        raise RuntimeError(f"could not tell which web process draws which display: {found}")
+    return found
+
+
+def window_usage(run: Program, pages: dict[str, int], seconds: float) -> dict:
+    """CPU seconds of each page's web process and of the host over the window."""
+    host = run.process.pid
+    before = {label: bench_support.cpu_seconds(pid) for label, pid in pages.items()}
+    host_before = bench_support.cpu_seconds(host)
+    time.sleep(seconds)
+    used = {label: bench_support.cpu_seconds(pid) - before[label] for label, pid in pages.items()}
+    used["host"] = bench_support.cpu_seconds(host) - host_before
+    return used
+
+
+def program_covered(desktop, bus, home: Path, seconds: float, log) -> dict:
+    run = started_quiet(desktop, bus, home)
+    try:
+        evidence = run.read_evidence()
+        covered_display = TWO_MONITORS[0]
+        width, height, x, y = covered_display
+        shown = {d["label"]: d for d in evidence["displays"] if d.get("label")}
+        target = next(label for label, d in shown.items()
+                      if (d["x"], d["y"], d["width"], d["height"]) == (x, y, width, height))
+        other = next(label for label in shown if label != target)
+        pages = pages_by_display(run, log)
+        time.sleep(SETTLE_S)
+        log(f"covered: uncovered for {seconds:.0f} s, {load()}")
+        uncovered = window_usage(run, pages, seconds)
+        uncovered_load = load()
+        cover = CoverWindow(desktop.display, (x, y, width, height))
+        try:
+            time.sleep(COVER_SETTLE_S)
+            log(f"covered: {target} covered for {seconds:.0f} s, {load()}")
+            covered = window_usage(run, pages, seconds)
+            covered_load = load()
+            during = run.read_evidence() or {}
+            ages = {d["label"]: d.get("lastReportAgeMs") for d in during.get("displays", []) if d.get("label")}
+            still_ready = ready_in_evidence(run) is not None
+        finally:
+            cover.close()
+        back = wait_ready(run, "after the cover is gone") is not None
+        if pages[target] not in page_processes(run.process.pid) or pages[other] not in page_processes(run.process.pid):
+            raise RuntimeError("a measured web process was replaced during the run")
+        return {"target": target, "other": other, "pages": pages, "uncovered": uncovered, "covered": covered,
+                "ready_while_covered": still_ready, "report_ages": ages, "ready_after": back,
+                "mode": drawing_mode(tree(run.process.pid)), "load": (uncovered_load, covered_load)}
     finally:
         run.stop()
 
@@ -451,21 +443,11 @@ def viewer_page(pages: Path, default: dict) -> None:
     """The built wallpaper page, started with the snapshot the program shows, the way the
     host's initialization script starts it."""
     page = (pages / "wallpaper.html").read_text()
-    head = page.index("<head>") + len("<head>")
     envelope = json.dumps({"generation": 1, "snapshot": default}, ensure_ascii=False).replace("</", "<\\/")
     start = (f"<script>localStorage.setItem('morvane.locale.v1', {json.dumps(LOCALE)});"
              f"(() => {{ const envelope = {envelope}; window.__BRASTEL_SNAPSHOT__ = envelope.snapshot;"
              f" window.__BRASTEL_GENERATION__ = envelope.generation; }})();</script>")
-    (pages / "viewer.html").write_text(page[:head] + start + page[head:])
-
-
-def open_viewer(driver: WebDriverProcess, url: str, size: tuple[int, int]) -> Browser:
-    started = Session.start(driver.base, {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}})
-    browser = Browser(started.base_url, started.session_id, started.capabilities)
-    browser.set_script_timeout(60)
-    browser.navigate(url)
-    browser.set_viewport_size(*size)
-    return browser
+    (pages / "viewer.html").write_text(with_head_scripts(page, start))
 
 
 def drawn(browser: Browser, generation: int) -> dict | None:
@@ -475,49 +457,53 @@ def drawn(browser: Browser, generation: int) -> dict | None:
     return None
 
 
-def viewers(desktop, pages: Path, default: dict, maximal_text: str, options, log, workdir: Path) -> tuple[dict, dict]:
+def viewers(pages: Path, default: dict, maximal_text: str | None, options, log, workdir: Path) -> tuple[dict | None, dict]:
+    """Idle cost of two viewers (when asked for) and their hand-over times (when there is a
+    maximal snapshot to hand over)."""
     viewer_page(pages, default)
-    env = {**desktop.env(), **PAGE_ENV, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11"}
-    env.pop("WAYLAND_DISPLAY", None)
-    # WebKitWebDriver runs one session at a time: one driver per viewer.
-    drivers: list[WebDriverProcess] = []
-    browsers: list[Browser] = []
+    shown: list[Viewer] = []
     try:
-        with static_server(pages) as base:
+        with contextlib.ExitStack() as stack:
+            base = stack.enter_context(static_server(pages))
             for width, height, _, _ in TWO_MONITORS:
-                drivers.append(WebDriverProcess(env, workdir / "viewers.log"))
-                browsers.append(open_viewer(drivers[-1], f"{base}/viewer.html", (width, height)))
-            for browser in browsers:
-                wait_until(lambda: drawn(browser, 1), timeout=30, message="the viewer's poster")
-                report = drawn(browser, 1)
+                display = stack.enter_context(virtual_display(log=workdir / f"xvfb-{width}.log"))
+                shown.append(Viewer(display, workdir / "viewers.log", PAGE_ENV))
+                shown[-1].open(f"{base}/viewer.html", (width, height))
+            for viewer in shown:
+                wait_until(lambda: drawn(viewer.browser, 1), timeout=30, message="the viewer's poster")
+                report = drawn(viewer.browser, 1)
                 if report["overflow"] or report["error"]:
                     raise RuntimeError(f"the viewer did not draw cleanly: {report}")
-            roots = [pid for driver in drivers for pid in driver.browsers()]
-            if len(roots) != 2:
-                raise RuntimeError(f"expected two browser processes, found {roots}")
-            time.sleep(SETTLE_S)
-            usage = TreeUsage(roots)
-            log(f"viewers: idle for {options.seconds:.0f} s")
-            time.sleep(options.seconds)
-            cpu, per_process = usage.finish()
-            pids = [pid for root in roots for pid in tree(root)]
-            pss, rss = memory_kib(pids)
-            phases = [f'{report["phase"]} {report["activeId"]}' for report in (drawn(browser, 1) for browser in browsers)]
-            idle = {"cpu": cpu, "per_process": describe(per_process), "pss": pss, "rss": rss,
-                    "processes": len(pids), "phases": phases}
+            focus = [viewer.set_view_state(options.view_state) for viewer in shown]
+            idle = None
+            if "idle" in options.parts:
+                time.sleep(SETTLE_S)
+                roots = [viewer.pid for viewer in shown]
+                usage = TreeUsage(roots)
+                log(f"viewers: idle for {options.seconds:.0f} s, {load()}")
+                time.sleep(options.seconds)
+                cpu, per_process = usage.finish()
+                pids = [pid for root in roots for pid in tree(root)]
+                pss, rss = memory_kib(pids)
+                focus_after = [viewer.has_focus() for viewer in shown]
+                idle = {"cpu": cpu, "per_process": describe(per_process), "pss": pss, "rss": rss, "processes": len(pids),
+                        "phases": [f'{r["phase"]} {r["activeId"]}' for r in (drawn(v.browser, 1) for v in shown)],
+                        "mode": drawing_mode(pids), "focus": focus + focus_after, "load": load()}
 
-            log("viewers: storing the snapshot texts")
-            for browser in browsers:
-                browser.execute(STORE_TEXT, "default", compact(default))
-                browser.execute(STORE_TEXT, "maximal", maximal_text)
             results: dict[str, list[float]] = {"default": [], "maximal": []}
+            if maximal_text is None:
+                return idle, results
+            log("viewers: storing the snapshot texts")
+            for viewer in shown:
+                viewer.browser.execute(STORE_TEXT, "default", compact(default))
+                viewer.browser.execute(STORE_TEXT, "maximal", maximal_text)
             order = ["default"] * options.default_runs + ["maximal"] * options.maximal_runs
             for generation, key in enumerate(order, start=2):
                 time.sleep(1)
                 answers: list[dict | None] = [None, None]
 
                 def hand_over(index: int) -> None:
-                    answers[index] = browsers[index].execute_async(HAND_OVER_AND_WAIT, key, generation, 30000)
+                    answers[index] = shown[index].browser.execute_async(HAND_OVER_AND_WAIT, key, generation, 30000)
 
                 threads = [threading.Thread(target=hand_over, args=(index,)) for index in range(2)]
                 for thread in threads:
@@ -526,33 +512,99 @@ def viewers(desktop, pages: Path, default: dict, maximal_text: str, options, log
                     thread.join()
                 if not all(answer and answer["ok"] for answer in answers):
                     raise RuntimeError(f"a viewer did not draw the {key} snapshot: {json.dumps(answers)[:2000]}")
-                slowest = max(answer["ms"] for answer in answers)
-                results[key].append(slowest)
-                log(f"viewers: {key:7} drawn after {answers[0]['ms']:.0f} / {answers[1]['ms']:.0f} ms")
+                results[key].append(max(answer["ms"] for answer in answers))
+                log(f"viewers: {key:7} drawn after {answers[0]['ms']:.0f} / {answers[1]['ms']:.0f} ms, {load()}")
             return idle, results
     finally:
-        for browser in browsers:
-            try:
-                browser.quit()
-            except Exception:  # noqa: BLE001
-                pass
-        for driver in drivers:
-            driver.stop()
+        for viewer in shown:
+            viewer.close()
 
 
 # ----------------------------------------------------------------------------- report
 
 
+def report_apply(default: dict, maximal_text: str, image_bytes: int, applied: dict, handed: dict,
+                 failures: list[str]) -> None:
+    print(f"1. apply latency from the control page's apply_snapshot call until desktop_status (polled every "
+          f"{POLL_MS} ms) shows both displays ready;")
+    print("   reference: the same page in two bare MiniBrowser viewers, from the snapshot event to its own")
+    print("   drawn report (slower viewer). Goal: call -> both ready at most 1.5 x the viewers.")
+    sizes = {"default": f"{len(compact(default).encode()) / 1024:.0f} KiB",
+             "maximal": f"{len(maximal_text.encode()) / 2**20:.2f} MiB, image {image_bytes / 2**20:.2f} MiB"}
+    for failure in failures:
+        print(f"   FAILED: {failure}")
+    for key in ("default", "maximal"):
+        runs = applied[key]
+        if not runs:
+            print(f"   {key} snapshot ({sizes[key]}): no apply succeeded")
+            continue
+        calls = [run["callMs"] for run in runs]
+        ready = [run["readyMs"] for run in runs]
+        whole = [run["callMs"] + run["readyMs"] for run in runs]
+        status = [ms for run in runs for ms in run["statusMs"]]
+        reference = median(handed[key])
+        whole_ratio = ratio(median(whole), reference)
+        print(f"   {key} snapshot ({sizes[key]}), {len(runs)} runs:")
+        print(f"     program, the call alone:             median {median(calls):6.0f} ms, worst {max(calls):6.0f} ms")
+        print(f"     program, call -> both ready:         median {median(whole):6.0f} ms, worst {max(whole):6.0f} ms")
+        print(f"     program, call settled -> both ready: median {median(ready):6.0f} ms"
+              f"  (a status poll {median(status):.1f} ms, slowest {max(status):.0f} ms)")
+        print(f"     bare viewers, handed over -> drawn:  median {reference:6.0f} ms")
+        print(f"     program / viewers: call -> ready {whole_ratio:.2f} (goal <= 1.50: "
+              f"{'met' if whole_ratio <= 1.5 else 'not met'}), settled -> ready {ratio(median(ready), reference):.2f}")
+
+
+def report_idle(program_cost: dict, viewer_cost: dict, options) -> None:
+    print(f"2. idle cost over {options.seconds:.0f} s, default poster on both displays (program "
+          f"{'/'.join(program_cost['phases'])}, viewers {'/'.join(viewer_cost['phases'])})")
+    for name, cost in (("program (control window closed)", program_cost),
+                       (f"two bare viewers ({options.view_state})", viewer_cost)):
+        print(f"   {name:32} CPU {cost['cpu']:6.2f} s ({100 * cost['cpu'] / options.seconds:5.2f} %)  "
+              f"PSS {cost['pss'] / 1024:6.0f} MiB  RSS {cost['rss'] / 1024:6.0f} MiB  in {cost['processes']} processes, "
+              f"{cost['mode']}, {cost['load']}")
+        print(f"     {cost['per_process']}")
+    focus_as_asked = all(value == (options.view_state == "active") for value in viewer_cost["focus"])
+    cpu_ratio = ratio(program_cost["cpu"], viewer_cost["cpu"])
+    print(f"   viewers' view state {'as asked' if focus_as_asked else 'NOT as asked'} {viewer_cost['focus']}")
+    print(f"   ratio program / viewers: CPU {cpu_ratio:.2f} (goal <= 1.00: {'met' if cpu_ratio <= 1.0 else 'not met'}), "
+          f"PSS {ratio(program_cost['pss'], viewer_cost['pss']):.2f}")
+
+
+def report_covered(covered: dict, options) -> None:
+    target, other = covered["target"], covered["other"]
+    before, after = covered["uncovered"], covered["covered"]
+    print(f"3. covered display over {options.seconds:.0f} s each: {target} (1920 x 1080) covered by a full-screen window "
+          f"against uncovered ({covered['mode']}; web processes by display {covered['pages']})")
+    for name, key in ((f"{target} web process (covered)", target), (f"{other} web process", other), ("host", "host")):
+        print(f"   {name:34} uncovered {before[key]:6.2f} s, covered {after[key]:6.2f} s, "
+              f"ratio {ratio(after[key], before[key]):.2f}")
+    print(f"   load: uncovered {covered['load'][0]}; covered {covered['load'][1]}")
+    print(f"   while covered: both displays ready {covered['ready_while_covered']}, report ages {covered['report_ages']} ms;"
+          f" ready again after the cover {covered['ready_after']}")
+    figure = ratio(after[target], before[target])
+    print(f"   covered / uncovered, covered display's web process: {figure:.2f} "
+          f"(goal <= 0.20: {'met' if figure <= 0.2 else 'not met'})")
+
+
+PARTS = ("apply", "idle", "covered")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60.0, help="length of each idle window")
+    parser.add_argument("--seconds", type=float, default=60.0, help="length of each idle and covered window")
+    parser.add_argument("--parts", default=",".join(PARTS), help="comma-separated: " + ", ".join(PARTS))
     parser.add_argument("--default-runs", type=int, default=5)
     parser.add_argument("--maximal-runs", type=int, default=3)
-    parser.add_argument("--local-hour", default="7",
-                        help="local hour the posters show (default 7: before the default schedule's first item;"
-                             " it has items in progress from 8:30 to 18:00), or 'now' for the machine's own time")
+    parser.add_argument("--view-state", choices=VIEW_STATES, default="active",
+                        help="the viewers' view state (active: as the program's wallpaper views)")
+    parser.add_argument("--local-hour", default="9",
+                        help="local hour the posters show (default 9: the default schedule's 90-minute item in"
+                             " progress; it has items in progress from 8:30 to 18:00), or 'now' for the machine's own time")
     parser.add_argument("--quiet", action="store_true", help="print only the figures")
     options = parser.parse_args()
+    options.parts = [part for part in options.parts.split(",") if part]
+    if set(options.parts) - set(PARTS):
+        raise SystemExit(f"unknown parts: {', '.join(sorted(set(options.parts) - set(PARTS)))}")
     if options.local_hour != "now":
         PAGE_ENV["TZ"] = zone_showing(int(options.local_hour))
     began = time.monotonic()
@@ -562,12 +614,14 @@ def main() -> int:
             print(f"[{time.monotonic() - began:5.0f} s] {line}", flush=True)
 
     build = program_harness.BUILD
-    for needed in (build / "morvane-desktop", Path(WEBDRIVER), Path(MINIBROWSER)):
+    for needed in (build / "morvane-desktop", Path(bench_support.WEBDRIVER), Path(MINIBROWSER)):
         if not needed.exists():
             raise SystemExit(f"{needed} is missing")
 
     workdir = Path(tempfile.mkdtemp(prefix="morvane-desktop-bench-"))
     desktop = bus = None
+    maximal_text = image_bytes = applied = program_cost = covered = None
+    failures: list[str] = []
     try:
         program = workdir / "morvane-desktop"
         shutil.copy2(build / "morvane-desktop", program)
@@ -577,9 +631,17 @@ def main() -> int:
         desktop = VirtualDesktop(workdir / "xorg").start(TWO_MONITORS)
         bus = SessionBus()
         home = workdir / "home"
-        default, maximal_text, image_bytes, applied = program_apply_latency(desktop, bus, home, options, log)
-        program_cost = program_idle(desktop, bus, home, options.seconds, log)
-        viewer_cost, handed = viewers(desktop, pages, default, maximal_text, options, log, workdir)
+        default = first_start(desktop, bus, home)
+        if "apply" in options.parts:
+            maximal_text, image_bytes = maximal_snapshot(default)
+            log(f"maximal snapshot: {len(maximal_text.encode())} bytes, image {image_bytes} bytes")
+            applied = program_apply_latency(desktop, bus, home, default, maximal_text, options, failures, log)
+        if "idle" in options.parts:
+            program_cost = program_idle(desktop, bus, home, options.seconds, log)
+        if "covered" in options.parts:
+            covered = program_covered(desktop, bus, home, options.seconds, log)
+        viewer_cost, handed = (viewers(pages, default, maximal_text, options, log, workdir)
+                               if {"apply", "idle"} & set(options.parts) else (None, {}))
     except BaseException:
         print(f"the run failed; its logs and state stay in {workdir}", file=sys.stderr)
         raise
@@ -591,42 +653,13 @@ def main() -> int:
 
     print()
     print(f"desktop bench: two displays 1920 x 1080 + 1280 x 1024, locale {LOCALE}, "
-          f"local hour {options.local_hour} (TZ={PAGE_ENV.get('TZ', 'unchanged')})")
-    print(f"1. apply latency: from apply_snapshot settling in the control page (page clock) until "
-          f"desktop_status, polled every {POLL_MS} ms, shows both displays ready")
-    print("   reference: the same page in two bare MiniBrowser windows, from the snapshot event to its own")
-    print("   drawn report (slower window). The host hands the snapshot to the pages inside apply_snapshot,")
-    print("   so their work overlaps the call: compare the viewers with the whole time from the call.")
-    default_bytes = len(compact(default).encode())
-    goals = {"default": 0.5, "maximal": 3.0}
-    sizes = {"default": f"{default_bytes / 1024:.0f} KiB",
-             "maximal": f"{len(maximal_text.encode()) / 2**20:.2f} MiB, image {image_bytes / 2**20:.2f} MiB"}
-    for key in ("default", "maximal"):
-        runs = applied[key]
-        ready = [run["readyMs"] for run in runs]
-        calls = [run["callMs"] for run in runs]
-        whole = [run["callMs"] + run["readyMs"] for run in runs]
-        status = [ms for run in runs for ms in run["statusMs"]]
-        reference = median(handed[key])
-        limit = goals[key] * 1000
-        verdict = f"median {'met' if median(ready) <= limit else 'not met'}, worst {'met' if max(ready) <= limit else 'not met'}"
-        print(f"   {key} snapshot ({sizes[key]}), {len(runs)} runs:")
-        print(f"     program, apply_snapshot settled -> both ready: median {median(ready):6.0f} ms, worst {max(ready):6.0f} ms"
-              f"  (goal <= {goals[key] * 1000:.0f} ms: {verdict})")
-        print(f"     program, apply_snapshot called  -> both ready: median {median(whole):6.0f} ms"
-              f"  (the call itself {median(calls):.0f} ms; a status poll {median(status):.1f} ms, slowest {max(status):.0f} ms)")
-        print(f"     bare viewers, snapshot handed over -> drawn:   median {reference:6.0f} ms")
-        print(f"     program / viewers: settled {median(ready) / reference:.2f}, called {median(whole) / reference:.2f}")
-    ratio = program_cost["cpu"] / viewer_cost["cpu"] if viewer_cost["cpu"] > 0 else float("inf")
-    pss_ratio = program_cost["pss"] / viewer_cost["pss"]
-    print(f"2. idle cost over {options.seconds:.0f} s, default poster on both displays (phases: program "
-          f"{'/'.join(program_cost['phases'])}, viewers {'/'.join(viewer_cost['phases'])})")
-    for name, cost in (("program (control window closed)", program_cost), ("two bare MiniBrowser viewers", viewer_cost)):
-        print(f"   {name:32} CPU {cost['cpu']:6.2f} s ({100 * cost['cpu'] / options.seconds:5.2f} %)  "
-              f"PSS {cost['pss'] / 1024:6.0f} MiB  RSS {cost['rss'] / 1024:6.0f} MiB  in {cost['processes']} processes")
-        print(f"     {cost['per_process']}")
-    print(f"   ratio program / viewers: CPU {ratio:.2f} (goal <= 1.25: {'met' if ratio <= 1.25 else 'not met'}), "
-          f"PSS {pss_ratio:.2f}")
+          f"local hour {options.local_hour} (TZ={PAGE_ENV.get('TZ', 'unchanged')}), {load()}")
+    if applied is not None:
+        report_apply(default, maximal_text, image_bytes, applied, handed, failures)
+    if program_cost is not None:
+        report_idle(program_cost, viewer_cost, options)
+    if covered is not None:
+        report_covered(covered, options)
     print(f"total run time {time.monotonic() - began:.0f} s")
     shutil.rmtree(workdir, ignore_errors=True)
     return 0

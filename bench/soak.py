@@ -29,7 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import desktop_bench  # noqa: E402
 import program_harness  # noqa: E402  (on the path through desktop_bench)
-from desktop_bench import PAGE_ENV, WebDriverProcess, comm, memory_kib, ready_in_evidence, tree  # noqa: E402
+from bench_support import WebDriverProcess, comm, memory_kib, tree  # noqa: E402
+from desktop_bench import PAGE_ENV, ready_in_evidence  # noqa: E402
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
 from webdriver_client import Session  # noqa: E402

@@ -1,116 +1,62 @@
 #!/usr/bin/python3
-"""What the live poster costs while the user is not looking: CPU time of the WebKit web
-process over a window of seconds with an item in progress (the clock ticking every second),
-against the same page with its per-second clock stopped, measured in the same run. Prints
-both figures, the ratio (goal: at most 1.2) and the resident memory of each web process.
+"""What the live poster costs while nobody interacts with it: CPU time of the WebKit web process
+drawing the wallpaper page over a window of seconds (default 60) at 1920 x 1080 with an item in
+progress, against the same page standing still, measured in the same run.
 
-    /usr/bin/python3 bench/wallpaper_idle_bench.py [--seconds 60] [--width 1920 --height 1080]
+Live, the page's clock is set to a moment inside an item and runs on from there; still, it stays
+at that moment, so the poster never changes while the page's timers and its 2-second report run
+as usual. Two items of the default schedule: a long one (09:00-10:30, 90 minutes, clock set to
+09:30) and a short one (10:30-10:45, 15 minutes, clock set to 10:32); the progress bars of the
+short one move about six times as often. Each of --runs rounds measures live and still for both
+items, alternating which goes first; the figure is the median of the rounds' live / still ratios
+(goal: at most 1.2).
 
-Needs Xvfb, WebKitWebDriver and MiniBrowser (as the WebKit page tests do) and node with
-pages/node_modules for the page build.
+The page is the one the program carries (extracted from MORVANE_BUILD_DIR's executable), shown
+in a bare MiniBrowser on Xvfb in the program's drawing mode: non-composited (the program sets
+WebKit's hardware acceleration policy to never; the drawing mode is checked on the web process's
+threads and printed), and with the view active (its window holds the X input focus; the program
+makes its wallpaper views active) or, with --view-state inactive, with no window focused, as a
+program whose wallpaper views WebKit treats as inactive. A fresh web process per measurement.
+
+    /usr/bin/python3 bench/wallpaper_idle_bench.py [--seconds 60] [--runs 3] [--view-state active]
+
+Needs Xvfb, WebKitWebDriver and MiniBrowser (as the WebKit page tests do), gresource and the
+built program (MORVANE_BUILD_DIR, default build/).
 """
 
 from __future__ import annotations
 
 import argparse
-import os
 import shutil
-import sys
 import tempfile
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "webkit"))
+from bench_support import (VIEW_STATES, Viewer, cpu_seconds, drawing_mode, extract_pages, load, median, memory_kib,
+                           pinned_clock, ratio, web_processes, with_head_scripts)
+from harness import static_server, virtual_display
+import program_harness
 
-from harness import browser_session, build_pages, static_server, virtual_display, webdriver_service  # noqa: E402
+SETTLE_S = 3
 
-CLOCK_TICK_MS = 1000
-
-# Pins the clock at 09:05 so the default schedule has an item in progress.
-PIN_TIME = """<script>
-(() => {
-  const RealDate = Date;
-  const target = new RealDate();
-  target.setHours(9, 5, 0, 0);
-  const offset = target.getTime() - RealDate.now();
-  class PinnedDate extends RealDate {
-    constructor(...args) { if (args.length === 0) super(RealDate.now() + offset); else super(...args); }
-    static now() { return RealDate.now() + offset; }
-  }
-  window.Date = PinnedDate;
-})();
-</script>"""
-
-# The static reference: the poster's one-second clock never starts; the two-second report
-# heartbeat still runs, as it does on the live page.
-STOP_CLOCK = f"""<script>
-(() => {{
-  const realSetInterval = window.setInterval.bind(window);
-  window.setInterval = (handler, delay, ...args) => (delay === {CLOCK_TICK_MS} ? 0 : realSetInterval(handler, delay, ...args));
-}})();
-</script>"""
+# name: (hour, minute the clock is set to, the item in progress, its length in minutes)
+ITEMS = {
+    "long": (9, 30, "task-02", 90),
+    "short": (10, 32, "task-03", 15),
+}
 
 
-def build_bench_pages(out_dir: Path) -> None:
-    """The real pages, plus a copy of the wallpaper page whose clock is pinned."""
-    build_pages(out_dir)
-    page = (out_dir / "wallpaper.html").read_text()
-    head = page.index("<head>") + len("<head>")
-    (out_dir / "live.html").write_text(page[:head] + PIN_TIME + page[head:])
-    (out_dir / "static.html").write_text(page[:head] + PIN_TIME + STOP_CLOCK + page[head:])
+def build_bench_pages(pages: Path) -> None:
+    page = (pages / "wallpaper.html").read_text()
+    for item, (hour, minute, _, _) in ITEMS.items():
+        (pages / f"live-{item}.html").write_text(with_head_scripts(page, pinned_clock(hour, minute)))
+        (pages / f"still-{item}.html").write_text(with_head_scripts(page, pinned_clock(hour, minute, still=True)))
 
 
-def process_name(pid: int) -> str:
-    return Path(f"/proc/{pid}/comm").read_text().strip()
-
-
-def web_processes() -> set[int]:
-    """Every WebKitWebProcess of this user's session."""
-    found = set()
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                if process_name(int(entry.name)) == "WebKitWebProces" and entry.stat().st_uid == os.getuid():
-                    found.add(int(entry.name))
-            except (FileNotFoundError, ProcessLookupError, PermissionError):
-                pass
-    return found
-
-
-def parent(pid: int) -> int:
-    return int(Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[1])
-
-
-def descends_from_driver(pid: int, port: str) -> bool:
-    """True when an ancestor is the WebKitWebDriver listening on `port` (other runs may share the machine)."""
+def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_state: str, log_file: Path) -> dict:
+    viewer = Viewer(display, log_file)
     try:
-        while pid > 1:
-            pid = parent(pid)
-            if f"--port={port}".encode() in Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0"):
-                return True
-    except (FileNotFoundError, ProcessLookupError, ValueError):
-        pass
-    return False
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    # utime and stime are fields 14 and 15 of stat (after the name: 12 and 13).
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def resident_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def measure(webdriver_url: str, url: str, width: int, height: int, seconds: float) -> tuple[float, int, dict]:
-    before = web_processes()
-    with browser_session(webdriver_url) as browser:
-        browser.set_viewport_size(width, height)
-        browser.navigate(url)
+        browser = viewer.open(url, size)
         deadline = time.monotonic() + 30
         report = None
         while time.monotonic() < deadline:
@@ -119,41 +65,84 @@ def measure(webdriver_url: str, url: str, width: int, height: int, seconds: floa
                 break
             time.sleep(0.2)
         if not report or report["phase"] != "active":
-            raise RuntimeError(f"the poster did not show an active item: {report}")
-        port = webdriver_url.rsplit(":", 1)[1]
-        started = {pid for pid in web_processes() - before if descends_from_driver(pid, port)}
-        if len(started) != 1:
-            raise RuntimeError(f"expected one new web process, found {sorted(started)}")
-        (pid,) = started
-        time.sleep(3)  # let the start-up work settle
-        cpu_start = cpu_seconds(pid)
+            raise RuntimeError(f"the poster did not show an item in progress: {report}")
+        pages = web_processes(viewer.processes())
+        if len(pages) != 1:
+            raise RuntimeError(f"expected one web process, found {pages}")
+        (pid,) = pages
+        focused = viewer.set_view_state(view_state)
+        time.sleep(SETTLE_S)
+        start = cpu_seconds(pid)
         time.sleep(seconds)
-        used = cpu_seconds(pid) - cpu_start
+        used = cpu_seconds(pid) - start
+        pss, rss = memory_kib([pid])
+        mode = drawing_mode([pid])
+        focused_at_end = viewer.has_focus()
         last = browser.execute("return window.__BRASTEL_REPORT__;")
-        return used, resident_kib(pid), last
+        return {"cpu": used, "pss": pss, "rss": rss, "mode": mode, "focus": (focused, focused_at_end),
+                "active": last["activeId"], "clock": last.get("clockText")}
+    finally:
+        viewer.close()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--width", type=int, default=1920)
     parser.add_argument("--height", type=int, default=1080)
+    parser.add_argument("--view-state", choices=VIEW_STATES, default="active")
+    parser.add_argument("--items", default=",".join(ITEMS), help="comma-separated: " + ", ".join(ITEMS))
     options = parser.parse_args()
-    if shutil.which("node") is None:
-        raise SystemExit("node is not on PATH")
+    items = [item for item in options.items.split(",") if item]
+    unknown = set(items) - set(ITEMS)
+    if unknown:
+        raise SystemExit(f"unknown items: {', '.join(sorted(unknown))}")
+    build = program_harness.BUILD
+    if not (build / "morvane-desktop").exists():
+        raise SystemExit(f"{build / 'morvane-desktop'} is missing")
+    began = time.monotonic()
+    size = (options.width, options.height)
 
+    results: dict[str, dict[str, list[dict]]] = {item: {"live": [], "still": []} for item in items}
     with tempfile.TemporaryDirectory(prefix="wallpaper-bench-") as folder:
-        out_dir = Path(folder)
-        build_bench_pages(out_dir)
-        with virtual_display() as display, webdriver_service(display) as webdriver_url, static_server(out_dir) as base:
-            live_cpu, live_rss, live_report = measure(webdriver_url, f"{base}/live.html", options.width, options.height, options.seconds)
-            static_cpu, static_rss, static_report = measure(webdriver_url, f"{base}/static.html", options.width, options.height, options.seconds)
+        workdir = Path(folder)
+        program = workdir / "morvane-desktop"
+        shutil.copy2(build / "morvane-desktop", program)
+        pages = extract_pages(program, workdir / "pages")
+        build_bench_pages(pages)
+        with virtual_display() as display, static_server(pages) as base:
+            for run in range(options.runs):
+                for item in items:
+                    order = ("live", "still") if run % 2 == 0 else ("still", "live")
+                    for kind in order:
+                        figures = measure(display, f"{base}/{kind}-{item}.html", size, options.seconds,
+                                          options.view_state, workdir / "webdriver.log")
+                        results[item][kind].append(figures)
+                        print(f"[{time.monotonic() - began:5.0f} s] run {run + 1} {item:5} {kind:5}: "
+                              f"CPU {figures['cpu']:6.3f} s, {figures['mode']}, focus {figures['focus']}, "
+                              f"item {figures['active']}, clock {figures['clock']!r}, {load()}", flush=True)
 
-    print(f"wallpaper idle, {options.width} x {options.height}, {options.seconds:.0f} s, active item {live_report['activeId']}")
-    print(f"  live poster (1 s clock):  CPU {live_cpu:7.3f} s  ({100 * live_cpu / options.seconds:5.2f} %)  RSS {live_rss / 1024:7.1f} MiB  clock {live_report['clockText']!r}")
-    print(f"  static poster (no clock): CPU {static_cpu:7.3f} s  ({100 * static_cpu / options.seconds:5.2f} %)  RSS {static_rss / 1024:7.1f} MiB  clock {static_report['clockText']!r}")
-    ratio = live_cpu / static_cpu if static_cpu > 0 else float("inf")
-    print(f"  ratio live / static: {ratio:.2f} (goal <= 1.20: {'met' if ratio <= 1.2 else 'not met'})")
+    print()
+    print(f"wallpaper page, {options.width} x {options.height}, {options.seconds:.0f} s per window, {options.runs} runs, "
+          f"view {options.view_state}, {load()}")
+    for item in items:
+        hour, minute, item_id, length = ITEMS[item]
+        live, still = results[item]["live"], results[item]["still"]
+        ratios = [ratio(a["cpu"], b["cpu"]) for a, b in zip(live, still)]
+        modes = sorted({figures["mode"] for figures in live + still})
+        focus = all(figures["focus"] == (options.view_state == "active",) * 2 for figures in live + still)
+        print(f"  {item} item ({item_id}, {length} min, clock from {hour:02}:{minute:02}), drawing {'/'.join(modes)}, "
+              f"view state {'as asked' if focus else 'NOT as asked'}:")
+        for kind, runs in (("live", live), ("still", still)):
+            cpu = [figures["cpu"] for figures in runs]
+            print(f"    {kind:5} CPU median {median(cpu):6.3f} s ({100 * median(cpu) / options.seconds:5.2f} %), "
+                  f"runs {' '.join(f'{value:.3f}' for value in cpu)}; PSS {median([f['pss'] for f in runs]) / 1024:5.0f} MiB, "
+                  f"RSS {median([f['rss'] for f in runs]) / 1024:5.0f} MiB")
+        verdict = "met" if median(ratios) <= 1.2 else "not met"
+        print(f"    live / still: median {median(ratios):.2f} (runs {' '.join(f'{value:.2f}' for value in ratios)}; "
+              f"goal <= 1.20: {verdict})")
+    print(f"total run time {time.monotonic() - began:.0f} s")
     return 0
 
 
