@@ -281,13 +281,12 @@ class Viewer:
     def set_view_state(self, state: str) -> bool:
         """Gives this viewer's window the X input focus (active) or takes it from every window
         (inactive); returns whether the page then has the focus."""
-        with x_connection(self.display) as connection:
-            if state == "active":
-                window = top_level_of(connection, self.pid)
-                connection.set_input_focus(window, X.RevertToParent, X.CurrentTime)
-            else:
-                connection.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
-            connection.sync()
+        if state == "active":
+            with x_connection(self.display) as connection:
+                connection.set_input_focus(top_level_of(connection, self.pid), X.RevertToParent, X.CurrentTime)
+                connection.sync()
+        else:
+            no_input_focus(self.display)
         time.sleep(0.3)
         return self.has_focus()
 
@@ -311,6 +310,14 @@ def x_connection(display: str) -> Iterator[xdisplay.Display]:
         yield connection
     finally:
         connection.close()
+
+
+def no_input_focus(display: str) -> None:
+    """No window holds the X input focus, as on a desktop where the user works in another
+    program, and no window gets it by sitting under the pointer."""
+    with x_connection(display) as connection:
+        connection.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
+        connection.sync()
 
 
 def top_level_of(connection: xdisplay.Display, pid: int):

@@ -68,13 +68,12 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_support  # noqa: E402  (puts scripts/, tests/e2e and tests/webkit on the path)
 import program_harness  # noqa: E402
 from bench_support import (VIEW_STATES, CoverWindow, TreeUsage, Viewer, WebDriverProcess, describe,  # noqa: E402
-                           drawing_mode, extract_pages, load, median, memory_kib, ratio, tree,
-                           with_head_scripts, x_connection)
+                           drawing_mode, extract_pages, load, median, memory_kib, no_input_focus, ratio, tree,
+                           with_head_scripts)
 from harness import MINIBROWSER, Browser, static_server, virtual_display  # noqa: E402
 from program_harness import Program, SessionBus, close_control_window, page_processes, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
 from webdriver_client import Session  # noqa: E402
-from Xlib import X  # noqa: E402
 
 MAX_SNAPSHOT_BYTES = 15 * 1024 * 1024
 MAX_ASSET_BYTES = 8 * 1024 * 1024
@@ -239,14 +238,6 @@ def ready_in_evidence(run: Program):
     if len(shown) == 2 and all(d["ready"] and d["report"]["generation"] == evidence["generation"] for d in shown):
         return evidence
     return None
-
-
-def no_input_focus(display: str) -> None:
-    """No window holds the X input focus, as on a desktop where the user works in another
-    program, and no window gets it by sitting under the pointer."""
-    with x_connection(display) as connection:
-        connection.set_input_focus(X.NONE, X.RevertToNone, X.CurrentTime)
-        connection.sync()
 
 
 def first_start(desktop, bus, home: Path) -> dict:
