@@ -218,8 +218,9 @@ def maximal_snapshot(default: dict) -> tuple[str, int]:
 # A page reports every 2 seconds and the host's pass writes the evidence every 3: a display
 # whose last report is older than this has missed at least one.
 STALE_REPORT_MS = 3500
+STALE_MARGIN_MS = 1500
 # A stopped page is let go well within the host's 10-second heartbeat.
-LONGEST_STOP_S = 7
+LONGEST_STOP_S = 6
 COVER_SETTLE_S = 5
 
 
@@ -348,33 +349,44 @@ def program_idle(desktop, bus, home: Path, seconds: float, log) -> dict:
         run.stop()
 
 
+def stale_display(run: Program) -> str | None:
+    """The display whose reports are late, by a clear margin over any other display's (on a
+    busy machine the others can be a little late too)."""
+    ages = sorted(((d.get("lastReportAgeMs") or 0, d["label"]) for d in (run.read_evidence() or {}).get("displays", [])
+                   if d.get("label")), reverse=True)
+    if ages and ages[0][0] > STALE_REPORT_MS and (len(ages) == 1 or ages[0][0] - ages[1][0] > STALE_MARGIN_MS):
+        return ages[0][1]
+    return None
+
+
 def pages_by_display(run: Program, log) -> dict[str, int]:
     """Display label -> the web process that draws it. Each web process is stopped in turn,
-    newest first, until a display's reports go stale; it is let go at once."""
+    newest first, until a display's reports go stale; it is let go at once. A second round
+    tries again what a busy machine hid in the first."""
     labels = {d["label"] for d in run.read_evidence()["displays"] if d.get("label")}
     found: dict[str, int] = {}
-    for pid in reversed(page_processes(run.process.pid)):
-        if set(found) == labels:
-            break
-        os.kill(pid, signal.SIGSTOP)
-        try:
-            def stale_display():
-                late = [d["label"] for d in (run.read_evidence() or {}).get("displays", [])
-                        if d.get("label") and (d.get("lastReportAgeMs") or 0) > STALE_REPORT_MS]
-                return late[0] if len(late) == 1 else None
+    for _ in range(2):
+        for pid in reversed(page_processes(run.process.pid)):
+            if set(found) == labels:
+                return found
+            if pid in found.values():
+                continue
+            os.kill(pid, signal.SIGSTOP)
             try:
-                label = wait_until(stale_display, timeout=LONGEST_STOP_S, interval=0.1, message="a stale display")
-            except AssertionError:
-                label = None
-        finally:
-            os.kill(pid, signal.SIGCONT)
-        if label is not None:
-            found[label] = pid
-            log(f"covered: web process {pid} draws {label}")
-        # Fresh reports from every display again before the next one is stopped.
-        wait_until(lambda: all((d.get("lastReportAgeMs") or 0) < STALE_REPORT_MS
-                               for d in (run.read_evidence() or {}).get("displays", []) if d.get("label")),
-                   timeout=15, message="fresh reports after a stop")
+                try:
+                    label = wait_until(lambda: stale_display(run), timeout=LONGEST_STOP_S, interval=0.1,
+                                       message="a stale display")
+                except AssertionError:
+                    label = None
+            finally:
+                os.kill(pid, signal.SIGCONT)
+            if label is not None and label not in found:
+                found[label] = pid
+                log(f"covered: web process {pid} draws {label}")
+            # Fresh reports from every display again before the next one is stopped.
+            wait_until(lambda: all((d.get("lastReportAgeMs") or 0) < STALE_REPORT_MS
+                                   for d in (run.read_evidence() or {}).get("displays", []) if d.get("label")),
+                       timeout=20, message="fresh reports after a stop")
     if set(found) != labels:
         raise RuntimeError(f"could not tell which web process draws which display: {found}")
     return found
