@@ -215,12 +215,12 @@ def maximal_snapshot(default: dict) -> tuple[str, int]:
 
 # ----------------------------------------------------------------------------- the program
 
-# A page reports every 2 seconds and the host's pass writes the evidence every 3: a display
-# whose last report is older than this has missed at least one.
-STALE_REPORT_MS = 3500
-STALE_MARGIN_MS = 1500
-# A stopped page is let go well within the host's 10-second heartbeat.
-LONGEST_STOP_S = 6
+# Pages report every 2 seconds and the host's pass writes the evidence every 3.
+SILENT_GROWTH_MS = 2500
+FRESH_REPORT_MS = 2500
+# Two passes fall within a stop this long, and the stopped page is let go well within the
+# host's 10-second heartbeat.
+LONGEST_STOP_S = 6.5
 COVER_SETTLE_S = 5
 
 
@@ -349,21 +349,37 @@ def program_idle(desktop, bus, home: Path, seconds: float, log) -> dict:
         run.stop()
 
 
-def stale_display(run: Program) -> str | None:
-    """The display whose reports are late, by a clear margin over any other display's (on a
-    busy machine the others can be a little late too)."""
-    ages = sorted(((d.get("lastReportAgeMs") or 0, d["label"]) for d in (run.read_evidence() or {}).get("displays", [])
-                   if d.get("label")), reverse=True)
-    if ages and ages[0][0] > STALE_REPORT_MS and (len(ages) == 1 or ages[0][0] - ages[1][0] > STALE_MARGIN_MS):
-        return ages[0][1]
+def report_ages(run: Program) -> dict[str, int] | None:
+    evidence = run.read_evidence()
+    if evidence is None:
+        return None
+    return {d["label"]: d.get("lastReportAgeMs") or 0 for d in evidence.get("displays", []) if d.get("label")}
+
+
+def silent_display(run: Program, seconds: float) -> str | None:
+    """The one display that heard no report between two consecutive writes of the evidence
+    file within `seconds`: its report age grew by about the pass interval, while a page that
+    reports every 2 seconds is heard between any two passes 3 seconds apart."""
+    deadline = time.monotonic() + seconds
+    last = report_ages(run)
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        ages = report_ages(run)
+        if ages is None or ages == last:
+            continue
+        if last is not None:
+            silent = [label for label, age in ages.items() if age - last.get(label, age) >= SILENT_GROWTH_MS]
+            if len(silent) == 1:
+                return silent[0]
+        last = ages
     return None
 
 
 def pages_by_display(run: Program, log) -> dict[str, int]:
     """Display label -> the web process that draws it. Each web process is stopped in turn,
-    newest first, until a display's reports go stale; it is let go at once. A second round
-    tries again what a busy machine hid in the first."""
-    labels = {d["label"] for d in run.read_evidence()["displays"] if d.get("label")}
+    newest first, until a display's reports stop; it is let go at once. A second round tries
+    again what a busy machine hid in the first."""
+    labels = set(report_ages(run) or {})
     found: dict[str, int] = {}
     for _ in range(2):
         for pid in reversed(page_processes(run.process.pid)):
@@ -373,19 +389,14 @@ def pages_by_display(run: Program, log) -> dict[str, int]:
                 continue
             os.kill(pid, signal.SIGSTOP)
             try:
-                try:
-                    label = wait_until(lambda: stale_display(run), timeout=LONGEST_STOP_S, interval=0.1,
-                                       message="a stale display")
-                except AssertionError:
-                    label = None
+                label = silent_display(run, LONGEST_STOP_S)
             finally:
                 os.kill(pid, signal.SIGCONT)
             if label is not None and label not in found:
                 found[label] = pid
                 log(f"covered: web process {pid} draws {label}")
-            # Fresh reports from every display again before the next one is stopped.
-            wait_until(lambda: all((d.get("lastReportAgeMs") or 0) < STALE_REPORT_MS
-                                   for d in (run.read_evidence() or {}).get("displays", []) if d.get("label")),
+            # Every display heard from again before the next one is stopped.
+            wait_until(lambda: all(age < FRESH_REPORT_MS for age in (report_ages(run) or {"": FRESH_REPORT_MS}).values()),
                        timeout=20, message="fresh reports after a stop")
     if set(found) != labels:
         raise RuntimeError(f"could not tell which web process draws which display: {found}")
