@@ -20,12 +20,17 @@ using nlohmann::json;
 
 constexpr std::string_view envelope_placeholder = "/*__BRASTEL_ENVELOPE__*/";
 
-// The page's receiving side listens for "brastel:snapshot" and reads the two globals.
+// The page's receiving side listens for "brastel:snapshot" and reads the two globals. The
+// event goes out from the page's next task: its listener checks the snapshot, which for a
+// big picture takes longer than the host's wait for the evaluation should; the host only
+// needs to know that the page holds the snapshot, and the page reports when it has drawn it.
 constexpr std::string_view publication_template =
     "(function(envelope){"
     "window.__BRASTEL_SNAPSHOT__=envelope.snapshot;"
     "window.__BRASTEL_GENERATION__=envelope.generation;"
+    "setTimeout(function(){"
     "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));"
+    "},0);"
     "})(/*__BRASTEL_ENVELOPE__*/);";
 
 // The template around its one placeholder. Placeholders inside the envelope's own text

@@ -105,7 +105,8 @@ TEST_F(HostStateTest, PublicationScriptReplacesOnlyItsOwnPlaceholder) {
   const auto script = publication_script(snapshot_envelope(snapshot, 7));
   EXPECT_TRUE(script.starts_with("(function(envelope){window.__BRASTEL_SNAPSHOT__=envelope.snapshot;"
                                  "window.__BRASTEL_GENERATION__=envelope.generation;"
-                                 "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));})("));
+                                 "setTimeout(function(){"
+                                 "window.dispatchEvent(new CustomEvent(\"brastel:snapshot\",{detail:envelope}));},0);})("));
   EXPECT_EQ(envelope_of(script), snapshot_envelope(snapshot, 7));
   EXPECT_EQ(snapshot_envelope(snapshot, 7).dump().substr(0, 15), R"({"generation":7)");
 }
