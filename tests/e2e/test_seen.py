@@ -8,25 +8,17 @@ import time
 import pytest
 from Xlib import X, display as xdisplay
 
-from program_harness import automated_program, wait_until
+from program_harness import wait_until
+from test_bridge import call, driven  # noqa: F401  (driven is a fixture)
 
-CALL = """
-const [command, args, done] = arguments;
-window.webkit.messageHandlers.morvane.postMessage({command, args})
-  .then((value) => done({value}), (error) => done({error: String(error && error.message || error)}));
-"""
 LEFT, RIGHT = (0, 0, 1920, 1080), (1920, 0, 1280, 1024)
 
 
 @pytest.fixture
-def driven(program):
-    run = program()
-    run.start()  # a first start writes the state, so the next one shows posters at once
-    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
-    run.stop()
-    with automated_program(run) as session:
-        wait_until(lambda: ready(run), timeout=40, message="both displays ready")
-        yield run, session
+def shown(driven):  # noqa: F811
+    run, _ = driven
+    wait_until(lambda: ready(run), timeout=40, message="both displays ready")
+    return driven
 
 
 def ready(run, generation=None):
@@ -80,8 +72,8 @@ def covers(desktop, *frames):
         connection.close()
 
 
-def test_a_covered_display_is_told_it_is_not_seen_and_stays_healthy(driven, desktop):
-    run, session = driven
+def test_a_covered_display_is_told_it_is_not_seen_and_stays_healthy(shown, desktop):
+    run, session = shown
     labels = {d["id"]: d["label"] for d in ready(run)["displays"]}
     assert told(session) == {1920: None, 1280: None}
 
@@ -105,7 +97,7 @@ def test_a_covered_display_is_told_it_is_not_seen_and_stays_healthy(driven, desk
         saved = json.loads((run.state_dir / "state-v1.json").read_bytes())["snapshot"]
         saved["config"]["appearance"]["title"] = "Behind a window"
         saved["config"]["revision"] += 1
-        answer = session.execute_async(CALL, "apply_snapshot", {"json": json.dumps(saved, ensure_ascii=False)})
+        answer = call(session, "apply_snapshot", {"json": json.dumps(saved, ensure_ascii=False)})
         assert "value" in answer, answer
         generation = answer["value"]["generation"]
         wait_until(lambda: ready(run, generation), timeout=20, message="the covered display ready")
@@ -118,8 +110,8 @@ def test_a_covered_display_is_told_it_is_not_seen_and_stays_healthy(driven, desk
         seen_by_width(session, {1920: False, 1280: True})
 
 
-def test_a_wallpaper_given_the_keyboard_focus_stays_an_inactive_window(driven, desktop):
-    run, _ = driven
+def test_a_wallpaper_given_the_keyboard_focus_stays_an_inactive_window(shown, desktop):
+    run, _ = shown
     wallpapers = [d for d in ready(run)["displays"] if d["label"]]
     connection = xdisplay.Display(desktop.display)
     try:
@@ -135,8 +127,8 @@ def test_a_wallpaper_given_the_keyboard_focus_stays_an_inactive_window(driven, d
     assert [d["native"]["isKeyWindow"] for d in ready(run)["displays"] if d["label"]] == [False, False]
 
 
-def test_the_screen_saver_hides_every_display(driven, desktop):
-    run, session = driven
+def test_the_screen_saver_hides_every_display(shown, desktop):
+    run, session = shown
     try:
         subprocess.run(["xset", "s", "activate"], env=desktop.env(), check=True, timeout=10)
         seen_by_width(session, {1920: False, 1280: False})
