@@ -1,7 +1,7 @@
 import { generateKeyPairSync, randomUUID } from "node:crypto";
 import { request as httpRequest } from "node:http";
 import { generateKeyPair, exportJWK } from "jose";
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { APPLY_ENVELOPE_LIMIT, generateDeviceKeys, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
 import {
   RELAY_APPLY_MALFORMED,
@@ -412,6 +412,9 @@ describe("service", () => {
   it("with timed logging, starts each line with its arrival and end on the wall clock and ends it with the answer's size", async () => {
     const lines: string[] = [];
     const timed = await startRelay({ port: 0, origins: [WEBSITE], logTimes: true, log: (line) => lines.push(line) });
+    // A long-lived process's monotonic clock drifts away from the wall clock; the stamps must not follow it.
+    const monotonic = performance.now.bind(performance);
+    const drift = vi.spyOn(performance, "now").mockImplementation(() => monotonic() - 5_000);
     try {
       const before = Date.now();
       const answer = await fetch(`${timed.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
@@ -427,6 +430,7 @@ describe("service", () => {
       expect(Number(match![3])).toBe(size);
       expect(lines.join("\n")).not.toContain(keys.token);
     } finally {
+      drift.mockRestore();
       await timed.close();
     }
   });

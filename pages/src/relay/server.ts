@@ -209,13 +209,15 @@ export function createRelayServer(options: RelayOptions): RelayServer {
 
   const server = createServer((request, response) => {
     const started = performance.now();
+    // The monotonic clock drifts from the wall clock in a long-lived process, so the wall time is read here.
+    const arrivedOnWallClock = Date.now();
     response.on("close", () => {
       const ended = performance.now();
       const status = response.writableFinished ? String(response.statusCode) : "aborted";
       const line = `${request.method ?? "?"} ${loggedPath(request.url ?? "")} ${status} ${Math.round(ended - started)}ms`;
       if (options.logTimes) {
-        const wallClock = (at: number) => (performance.timeOrigin + at).toFixed(1);
-        log(`${wallClock(started)} ${wallClock(ended)} ${line} ${answerSizes.get(response) ?? 0}B`);
+        const endedOnWallClock = arrivedOnWallClock + (ended - started);
+        log(`${arrivedOnWallClock.toFixed(1)} ${endedOnWallClock.toFixed(1)} ${line} ${answerSizes.get(response) ?? 0}B`);
       } else {
         log(line);
       }
