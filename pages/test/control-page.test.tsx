@@ -125,6 +125,14 @@ async function advancePoll() {
   await settle();
 }
 
+async function showPage(state: DocumentVisibilityState) {
+  Object.defineProperty(document, "visibilityState", { configurable: true, get: () => state });
+  await act(async () => {
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await settle();
+}
+
 const text = (selector: string) => document.querySelector(selector)?.textContent ?? null;
 const all = (selector: string) => [...document.querySelectorAll(selector)].map((element) => element.textContent);
 const button = (label: string) =>
@@ -159,6 +167,7 @@ afterEach(async () => {
   controller?.stop();
   controller = null;
   delete window.webkit;
+  delete (document as { visibilityState?: unknown }).visibilityState;
   vi.useRealTimers();
 });
 
@@ -192,6 +201,26 @@ describe("control page inside the desktop program", () => {
     root = null;
     await advancePoll();
     expect(host.sent("desktop_status")).toHaveLength(2);
+  });
+
+  it("asks nothing while the window is hidden, and asks at once when it is shown again", async () => {
+    const host = installHost({ desktop_status: () => desktopStatus() });
+    await mountPage({ native: true });
+    expect(host.sent("desktop_status")).toHaveLength(1);
+
+    await showPage("hidden");
+    await advancePoll();
+    await advancePoll();
+    expect(host.sent("desktop_status")).toHaveLength(1);
+
+    await showPage("visible");
+    expect(host.sent("desktop_status")).toHaveLength(2);
+    await advancePoll();
+    expect(host.sent("desktop_status")).toHaveLength(3);
+
+    await showPage("visible"); // a repeated event starts no second timer
+    await advancePoll();
+    expect(host.sent("desktop_status")).toHaveLength(4);
   });
 
   it("sends one set_paused for two quick clicks, and shows the status it answered", async () => {

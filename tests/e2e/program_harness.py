@@ -95,6 +95,7 @@ class Program:
             **(extra_env or {}),
         }
         self.process: subprocess.Popen | None = None
+        self.owner_pid: int | None = None  # the program's pid when something else started it
         self.log = self.home / "program.log"
 
     def start(self, *args: str) -> "Program":
@@ -139,7 +140,8 @@ class Program:
     def _owned(self, wid: str) -> bool:
         props = subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=self.desktop.env(),
                                capture_output=True, text=True).stdout
-        return props.strip().endswith(f"= {self.process.pid}")
+        owner = self.owner_pid if self.owner_pid is not None else self.process.pid
+        return props.strip().endswith(f"= {owner}")
 
     def control_window(self) -> Window | None:
         for window in self.windows():
