@@ -16,9 +16,9 @@ export interface DesktopControl {
 }
 
 /**
- * The host's desktop status, kept fresh by a poll, and the one-at-a-time executor of the
- * page's actions. An action raises the poll sequence, so a status asked for before it
- * can never overwrite the status the action answered with.
+ * The host's desktop status, kept fresh by a poll while the page is shown, and the
+ * one-at-a-time executor of the page's actions. An action raises the poll sequence, so a
+ * status asked for before it can never overwrite the status the action answered with.
  */
 export function useDesktopControl(): DesktopControl {
   const [native] = useState(insideHost);
@@ -45,9 +45,23 @@ export function useDesktopControl(): DesktopControl {
         setPollError(errorText(error));
       }
     };
-    void poll();
-    const timer = setInterval(() => void poll(), STATUS_POLL_MS);
+    // A hidden window asks for nothing: the poll stops while the page is hidden and runs at
+    // once when it is shown again, so the window never opens on an old status.
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const follow = () => {
+      const shown = document.visibilityState !== "hidden";
+      if (shown && timer === undefined) {
+        void poll();
+        timer = setInterval(() => void poll(), STATUS_POLL_MS);
+      } else if (!shown && timer !== undefined) {
+        clearInterval(timer);
+        timer = undefined;
+      }
+    };
+    follow();
+    document.addEventListener("visibilitychange", follow);
     return () => {
+      document.removeEventListener("visibilitychange", follow);
       clearInterval(timer);
       pollSequence.current += 1;
     };
