@@ -13,6 +13,7 @@
 #include "lib/core/asset_origin.hpp"
 #include "model/json_writer.hpp"
 #include "platform/gtk/displays.hpp"
+#include "platform/gtk/page_message.hpp"
 #include "platform/gtk/seen_watch.hpp"
 
 namespace morvane::gtk {
@@ -195,9 +196,7 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
     g_object_unref(context);
   };
 
-  char* json_text = jsc_value_to_json(message, 0);
-  auto call = commands::read_page_call(json_text ? json_text : "");
-  g_free(json_text);
+  auto call = read_page_message(message);
   if (!call) return answer(std::unexpected(std::move(call.error())));
   // Async commands answer from a worker thread; WebKit must be answered on this one.
   auto on_main = [this, answer = std::move(answer)](commands::Result result) mutable {
