@@ -375,14 +375,14 @@ def silent_display(run: Program, seconds: float) -> str | None:
     return None
 
 
-def pages_by_display(run: Program, log) -> dict[str, int]:
+def pages_by_display(run: Program, log, host: int | None = None) -> dict[str, int]:
     """Display label -> the web process that draws it. Each web process is stopped in turn,
     newest first, until a display's reports stop; it is let go at once. A second round tries
     again what a busy machine hid in the first."""
     labels = set(report_ages(run) or {})
     found: dict[str, int] = {}
     for _ in range(2):
-        for pid in reversed(page_processes(run.process.pid)):
+        for pid in reversed(page_processes(host or run.process.pid)):
             if set(found) == labels:
                 return found
             if pid in found.values():
@@ -403,9 +403,9 @@ def pages_by_display(run: Program, log) -> dict[str, int]:
     return found
 
 
-def window_usage(run: Program, pages: dict[str, int], seconds: float) -> dict:
+def window_usage(run: Program, pages: dict[str, int], seconds: float, host: int | None = None) -> dict:
     """CPU seconds of each page's web process and of the host over the window."""
-    host = run.process.pid
+    host = host or run.process.pid
     before = {label: bench_support.cpu_seconds(pid) for label, pid in pages.items()}
     host_before = bench_support.cpu_seconds(host)
     time.sleep(seconds)
@@ -448,6 +448,113 @@ def program_covered(desktop, bus, home: Path, seconds: float, log) -> dict:
                 "mode": drawing_mode(tree(run.process.pid)), "load": (uncovered_load, covered_load)}
     finally:
         run.stop()
+
+
+# ----------------------------------------------------------------------------- the floor
+
+# Turns a wallpaper page into an empty one: every timer and animation frame the page set is
+# cleared (their ids are small increasing numbers) and the document emptied, which leaves
+# nothing of the page's own to run. Returns the page's last report.
+EMPTY_PAGE = """
+const report = window.__BRASTEL_REPORT__;
+const highest = setTimeout(() => undefined, 0);
+for (let id = 1; id <= highest; id += 1) { clearTimeout(id); clearInterval(id); }
+const frame = requestAnimationFrame(() => undefined);
+for (let id = 1; id <= frame; id += 1) cancelAnimationFrame(id);
+document.documentElement.replaceChildren(document.createElement("head"), document.createElement("body"));
+window.__floorReport = report;
+return report;
+"""
+
+# One report like the page's own: its last report with the time of sending.
+SEND_REPORT = """
+window.__floorSend = window.__floorSend || (() => {
+  const now = new Date();
+  const report = {...window.__floorReport, renderedAt: now.toISOString(),
+                  secondsOfDay: now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds()};
+  window.webkit.messageHandlers.morvane.postMessage({command: "wallpaper_report", args: {report}}).catch(() => undefined);
+});
+window.__floorSend();
+"""
+REPORT_EVERY_2_S = SEND_REPORT + "window.__floorTimer = setInterval(window.__floorSend, 2000);"
+STOP_REPORTING = "clearInterval(window.__floorTimer);"
+# A page that reports nothing is re-created after the host's 10-second heartbeat, so the
+# silent page is measured in slices this long, each after one report sent outside the slice.
+SILENT_SLICE_S = 6.0
+
+
+def wallpaper_handle(session, width: int) -> str:
+    control = session.window_handle()
+    try:
+        for handle in session.window_handles():
+            if handle == control:
+                continue
+            session.switch_to_window(handle)
+            if session.execute("return window.innerWidth;") == width:
+                return handle
+    finally:
+        session.switch_to_window(control)
+    raise RuntimeError(f"no wallpaper page {width} wide")
+
+
+def silent_usage(session, pid: int, seconds: float) -> float:
+    """CPU seconds of the silent page over about `seconds`, scaled to exactly `seconds`."""
+    used = measured = 0.0
+    while measured < seconds:
+        session.execute(SEND_REPORT)
+        time.sleep(0.5)
+        before = bench_support.cpu_seconds(pid)
+        started = time.monotonic()
+        time.sleep(SILENT_SLICE_S)
+        used += bench_support.cpu_seconds(pid) - before
+        measured += time.monotonic() - started
+    return used * seconds / measured
+
+
+def program_floor(desktop, bus, home: Path, seconds: float, log) -> dict:
+    """The 1920 x 1080 display's web process uncovered, covered, and covered with its page made
+    (b) an empty page that only reports every 2 seconds and (a) an empty page that runs nothing."""
+    run = Program(desktop, bus, home, PAGE_ENV)
+    with program_harness.automated_program(run) as session:
+        wait_ready(run, "under automation")
+        host = run.read_evidence()["pid"]
+        width, height, x, y = TWO_MONITORS[0]
+        shown = {d["label"]: d for d in run.read_evidence()["displays"] if d.get("label")}
+        target = next(label for label, d in shown.items() if (d["x"], d["y"], d["width"], d["height"]) == (x, y, width, height))
+        pages = pages_by_display(run, log, host)
+        page = {target: pages[target]}
+        handle = wallpaper_handle(session, width)
+        no_input_focus(desktop.display)
+        time.sleep(SETTLE_S)
+        figures = {}
+        log(f"floor: uncovered for {seconds:.0f} s, {load()}")
+        figures["uncovered"] = window_usage(run, page, seconds, host)[target]
+        cover = CoverWindow(desktop.display, (x, y, width, height))
+        try:
+            time.sleep(COVER_SETTLE_S)
+            log(f"floor: covered for {seconds:.0f} s, {load()}")
+            figures["covered"] = window_usage(run, page, seconds, host)[target]
+            control = session.window_handle()
+            session.switch_to_window(handle)
+            try:
+                session.execute(EMPTY_PAGE)
+                session.execute(REPORT_EVERY_2_S)
+                time.sleep(SETTLE_S)
+                log(f"floor: empty page reporting every 2 s for {seconds:.0f} s, {load()}")
+                figures["reports only"] = window_usage(run, page, seconds, host)[target]
+                session.execute(STOP_REPORTING)
+                log(f"floor: empty page running nothing for {seconds:.0f} s in {SILENT_SLICE_S:.0f} s slices, {load()}")
+                figures["nothing"] = silent_usage(session, pages[target], seconds)
+                session.execute(SEND_REPORT)
+            finally:
+                session.switch_to_window(control)
+            healthy = ready_in_evidence(run) is not None
+        finally:
+            cover.close()
+        if pages[target] not in page_processes(host):
+            raise RuntimeError("the measured web process was replaced during the run")
+        return {"target": target, "pid": pages[target], "figures": figures, "healthy": healthy,
+                "mode": drawing_mode(tree(host)), "load": load()}
 
 
 # ----------------------------------------------------------------------------- bare viewers
@@ -600,7 +707,19 @@ def report_covered(covered: dict, options) -> None:
           f"(goal <= 0.20: {'met' if figure <= 0.2 else 'not met'})")
 
 
-PARTS = ("apply", "idle", "covered")
+def report_floor(floor: dict, options) -> None:
+    figures = floor["figures"]
+    uncovered = figures["uncovered"]
+    print(f"4. the floor of a covered page over {options.seconds:.0f} s each: web process {floor['pid']} of "
+          f"{floor['target']} (1920 x 1080), program under automation ({floor['mode']}), CPU per minute and / uncovered")
+    for name in ("uncovered", "covered", "reports only", "nothing"):
+        label = {"reports only": "covered, empty page reporting every 2 s",
+                 "nothing": "covered, empty page running nothing"}.get(name, name)
+        print(f"   {label:42} {60 * figures[name] / options.seconds:6.3f} s/min  {ratio(figures[name], uncovered):5.2f}")
+    print(f"   display ready at the end: {floor['healthy']}; {floor['load']}")
+
+
+PARTS = ("apply", "idle", "covered", "floor")
 
 
 def main() -> int:
@@ -634,7 +753,7 @@ def main() -> int:
 
     workdir = Path(tempfile.mkdtemp(prefix="morvane-desktop-bench-"))
     desktop = bus = None
-    maximal_text = image_bytes = applied = program_cost = covered = None
+    maximal_text = image_bytes = applied = program_cost = covered = floor = None
     failures: list[str] = []
     try:
         program = workdir / "morvane-desktop"
@@ -654,6 +773,8 @@ def main() -> int:
             program_cost = program_idle(desktop, bus, home, options.seconds, log)
         if "covered" in options.parts:
             covered = program_covered(desktop, bus, home, options.seconds, log)
+        if "floor" in options.parts:
+            floor = program_floor(desktop, bus, home, options.seconds, log)
         viewer_cost, handed = (viewers(pages, default, maximal_text, options, log, workdir)
                                if {"apply", "idle"} & set(options.parts) else (None, {}))
     except BaseException:
@@ -674,6 +795,8 @@ def main() -> int:
         report_idle(program_cost, viewer_cost, options)
     if covered is not None:
         report_covered(covered, options)
+    if floor is not None:
+        report_floor(floor, options)
     print(f"total run time {time.monotonic() - began:.0f} s")
     shutil.rmtree(workdir, ignore_errors=True)
     return 0
