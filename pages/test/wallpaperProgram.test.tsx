@@ -224,6 +224,48 @@ describe("wallpaper report loop", () => {
     }
   });
 
+  let sceneWidth = 1920;
+  const box = () => ({ x: 0, y: 0, top: 0, left: 0, width: sceneWidth, height: 1080, right: sceneWidth, bottom: 1080, toJSON: () => ({}) }) as DOMRect;
+  it.each<[string, () => void, Partial<SceneReport>]>([
+    ["the clock's text", () => void (page!.query(".status-clock")!.textContent = "09:06"), { clockText: "09:06" }],
+    ["the scene's phase", () => page!.query(".wallpaper-scene")!.setAttribute("data-phase", "done"), { phase: "done" }],
+    ["the window's size", () => {
+      sceneWidth = 1280;
+      window.dispatchEvent(new Event("resize"));
+    }, { width: 1280 }],
+  ])("measures the scene again after a change of %s, and not for reports while nothing changes", async (_name, change, expected) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    sceneWidth = 1920;
+    const measured = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(box);
+    try {
+      const host = installHost();
+      window.__BRASTEL_SNAPSHOT__ = gradientSnapshot();
+      start({ checkSnapshot: async (value) => value as Snapshot });
+      await act(async () => undefined);
+      act(() => vi.advanceTimersByTime(40));
+      const first = lastReport();
+      expect(first).toMatchObject({ phase: "active", width: 1920, height: 1080, overflow: false, clockText: "此刻 · 本地时间09:05" });
+      const reads = measured.mock.calls.length;
+
+      act(() => vi.advanceTimersByTime(3 * 2000));
+      expect(measured.mock.calls.length).toBe(reads);
+      expect(host.reports.slice(-3).map(({ renderedAt: _at, ...rest }) => rest)).toEqual(
+        Array(3).fill((({ renderedAt: _at, ...rest }) => rest)(first)),
+      );
+
+      act(change);
+      act(() => vi.advanceTimersByTime(2000));
+      expect(lastReport()).toMatchObject(expected);
+      const afterChange = measured.mock.calls.length;
+      expect(afterChange).toBeGreaterThan(reads);
+      act(() => vi.advanceTimersByTime(2000));
+      expect(measured.mock.calls.length).toBe(afterChange);
+    } finally {
+      measured.mockRestore();
+      vi.useRealTimers();
+    }
+  });
+
   it("outside the host keeps its reports in the page and sends nothing", async () => {
     window.__BRASTEL_SNAPSHOT__ = gradientSnapshot();
     window.__BRASTEL_GENERATION__ = 3;

@@ -11,7 +11,7 @@ import { defaultSnapshot } from "../shared/snapshot/defaults";
 import { snapshotLoader } from "../shared/snapshot/loader";
 import type { Snapshot } from "../shared/snapshot/types";
 import { LivePoster } from "./LivePoster";
-import { buildSceneReport, SCENE_SELECTOR, type LoadRecord, type SceneReport } from "./sceneReport";
+import { buildSceneReport, SceneMeasurer, type LoadRecord, type SceneReport } from "./sceneReport";
 
 declare global {
   interface Window {
@@ -56,14 +56,24 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: W
   const loadNumber = useRef(0);
   const check = useRef(checkSnapshot);
   check.current = checkSnapshot;
+  const measurer = useRef<SceneMeasurer | null>(null);
 
   const report = useRef(() => {
-    const scene = pageRef.current?.querySelector<HTMLElement>(SCENE_SELECTOR) ?? null;
-    const sceneReport = buildSceneReport(record.current, scene);
+    const page = pageRef.current;
+    if (page && !measurer.current) measurer.current = new SceneMeasurer(page);
+    const sceneReport = buildSceneReport(record.current, measurer.current?.measure() ?? null);
     window.__BRASTEL_REPORT__ = sceneReport;
     // The next report follows on schedule, so a failed send needs no retry.
     if (insideHost()) invoke("wallpaper_report", { report: sceneReport }).catch(() => undefined);
   }).current;
+
+  useEffect(
+    () => () => {
+      measurer.current?.dispose();
+      measurer.current = null;
+    },
+    [],
+  );
 
   useEffect(() => {
     let running = true;
@@ -112,16 +122,21 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: W
     if (bundle && bundle.generation === record.current.generation && record.current.phase === "loading") {
       record.current = { ...record.current, phase: "ready" };
     }
+    measurer.current?.invalidate();
     let frame = requestAnimationFrame(() => {
       frame = requestAnimationFrame(report);
     });
     const timer = setInterval(report, REPORT_INTERVAL_MS);
-    window.addEventListener("resize", report);
+    const onResize = () => {
+      measurer.current?.invalidate();
+      report();
+    };
+    window.addEventListener("resize", onResize);
     window.addEventListener("focus", report);
     return () => {
       cancelAnimationFrame(frame);
       clearInterval(timer);
-      window.removeEventListener("resize", report);
+      window.removeEventListener("resize", onResize);
       window.removeEventListener("focus", report);
     };
   }, [bundle, report]);

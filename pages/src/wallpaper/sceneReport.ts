@@ -28,24 +28,93 @@ export interface SceneReport {
 
 export const SCENE_SELECTOR = ".wallpaper-scene";
 
+/** What a report reads from the drawn scene; null when no scene is drawn. */
+export interface SceneMeasurement {
+  width: number;
+  height: number;
+  activeId: string | null;
+  phase: string | null;
+  clockText: string;
+  overflow: boolean;
+}
+
+export function measureScene(scene: HTMLElement | null): SceneMeasurement | null {
+  if (!scene) return null;
+  const box = scene.getBoundingClientRect();
+  return {
+    width: Math.round(box.width),
+    height: Math.round(box.height),
+    activeId: scene.querySelector(".schedule-card.is-active")?.getAttribute("data-task-id") ?? null,
+    phase: scene.getAttribute("data-phase"),
+    clockText: scene.querySelector(".status-clock")?.textContent?.trim() ?? "",
+    overflow: sceneOverflows(scene),
+  };
+}
+
 export function buildSceneReport(
   record: LoadRecord,
-  scene: HTMLElement | null,
+  scene: SceneMeasurement | null,
   now: Date = new Date(),
   secondsOfDay: number = secondsOfDayNow(now),
 ): SceneReport {
-  const box = scene?.getBoundingClientRect();
   return {
     generation: record.generation,
-    width: box ? Math.round(box.width) : 0,
-    height: box ? Math.round(box.height) : 0,
+    width: scene?.width ?? 0,
+    height: scene?.height ?? 0,
     dpr: window.devicePixelRatio,
-    activeId: scene?.querySelector(".schedule-card.is-active")?.getAttribute("data-task-id") ?? null,
-    phase: record.phase === "ready" ? (scene?.getAttribute("data-phase") ?? "loading") : record.phase,
-    clockText: scene?.querySelector(".status-clock")?.textContent?.trim() ?? "",
+    activeId: scene?.activeId ?? null,
+    phase: record.phase === "ready" ? (scene?.phase ?? "loading") : record.phase,
+    clockText: scene?.clockText ?? "",
     secondsOfDay,
-    overflow: scene ? sceneOverflows(scene) : true,
+    overflow: scene?.overflow ?? true,
     renderedAt: now.toISOString(),
     error: record.error,
   };
+}
+
+/**
+ * The scene inside a page, measured again only when something may have changed it: anything
+ * in the page's tree, the scene's size, a font that finished loading, or a caller that knows
+ * more (a resize, a new snapshot). A poster nobody sees changes nothing, so its two-second
+ * reports cost no layout reads and no walk over the poster's texts.
+ */
+export class SceneMeasurer {
+  private last: SceneMeasurement | null = null;
+  private stale = true;
+  private sized: Element | null = null;
+  private readonly markStale = () => {
+    this.stale = true;
+  };
+  private readonly mutations = new MutationObserver(this.markStale);
+  private readonly resizes = typeof ResizeObserver === "function" ? new ResizeObserver(this.markStale) : null;
+
+  constructor(private readonly page: HTMLElement) {
+    this.mutations.observe(page, { subtree: true, childList: true, attributes: true, characterData: true });
+    document.fonts?.addEventListener("loadingdone", this.markStale);
+  }
+
+  invalidate(): void {
+    this.stale = true;
+  }
+
+  measure(): SceneMeasurement | null {
+    // Changes made in this same task have not reached the observer's callback yet.
+    if (this.mutations.takeRecords().length > 0) this.stale = true;
+    if (!this.stale) return this.last;
+    const scene = this.page.querySelector<HTMLElement>(SCENE_SELECTOR);
+    if (scene !== this.sized) {
+      if (this.sized) this.resizes?.unobserve(this.sized);
+      if (scene) this.resizes?.observe(scene);
+      this.sized = scene;
+    }
+    this.last = measureScene(scene);
+    this.stale = false;
+    return this.last;
+  }
+
+  dispose(): void {
+    this.mutations.disconnect();
+    this.resizes?.disconnect();
+    document.fonts?.removeEventListener("loadingdone", this.markStale);
+  }
 }
