@@ -28,6 +28,14 @@ each figure against a reference measured in the same run:
    stopped (SIGSTOP) in turn for a few seconds, and the display whose reports go stale in the
    evidence file is the one it draws. After the cover is gone the displays must be ready again.
 
+4. The floor of a covered page: the program under automation, the 1920 x 1080 display's web
+   process uncovered, covered, and then, still covered, with its page emptied (every timer
+   cleared, the document emptied) to (b) a page that only sends its last report every 2 seconds
+   and (a) a page that runs nothing at all. A silent page is re-created after the host's
+   10-second heartbeat, so (a) is measured in 6-second slices, each after one report sent
+   outside the slice. CPU per minute and each figure / uncovered: what WebKit costs by itself,
+   what the report adds, and what the page still runs beyond that.
+
 The viewers run in the program's drawing mode: non-composited (the program sets WebKit's hardware
 acceleration policy to never; the drawing mode of every web process, the program's included, is
 checked on its threads and printed), each on its own Xvfb so that each window can hold the X input
@@ -35,7 +43,7 @@ focus, which makes WebKit treat its view as active as the program's wallpaper vi
 (--view-state inactive: no window focused, as a program whose wallpaper views WebKit treats as
 inactive). Before the program's idle and covered windows no window holds the X input focus.
 
-    /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered]
+    /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered,floor]
                                             [--default-runs 5] [--maximal-runs 3] [--view-state active]
 
 Needs Xorg with the dummy driver, Xvfb, dbus-daemon, WebKitWebDriver and MiniBrowser, and the
