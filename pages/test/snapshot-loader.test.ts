@@ -1,14 +1,17 @@
-import { describe, expect, it } from "vitest";
+import { resolveObjectURL } from "node:buffer";
+import { describe, expect, it, vi } from "vitest";
 import {
+  BLOB_URL_FROM_LENGTH,
   SNAPSHOT_BYTE_LIMIT,
   SnapshotLoader,
   TOO_LARGE_MESSAGE,
   UNREADABLE_JSON_MESSAGE,
   snapshotSchema,
+  type BackgroundAsset,
   type DecodedImage,
 } from "../src/shared/snapshot";
 import type { Locale } from "../src/shared/i18n";
-import { TINY_IMAGE_HEIGHT, TINY_IMAGE_WIDTH, tinyJpegBase64, tinyPngBase64 } from "./fixtures/images";
+import { base64Bytes, bytesBase64, TINY_IMAGE_HEIGHT, TINY_IMAGE_WIDTH, tinyJpegBase64, tinyPngBase64 } from "./fixtures/images";
 import { at, gradientSnapshot, imageAsset, imageSnapshot, item, type Json } from "./fixtures/snapshots";
 
 // Real decoding is proven in WebKit (tests/webkit); here the engine's answer is given.
@@ -221,6 +224,51 @@ describe("snapshot loader: background image", () => {
       expect(await messageOf(imageSnapshot(mime))).toBe("accepted");
     }
   });
+
+  it("decodes a big image from a blob: URL of its bytes, kept for the page only once the image passed", async () => {
+    const revoked: string[] = [];
+    const revoke = vi.spyOn(URL, "revokeObjectURL").mockImplementation((url) => void revoked.push(url));
+    try {
+      // Past the blob length: a real PNG signature and header, then padding the decoder never reads.
+      const bigPng = new Uint8Array((BLOB_URL_FROM_LENGTH / 4) * 3);
+      bigPng.set(base64Bytes(tinyPngBase64));
+      const bigAsset = imageAsset("image/png", bytesBase64(bigPng));
+      const bigSnapshot = () => {
+        const snapshot = imageSnapshot();
+        snapshot.assets = [{ ...bigAsset }];
+        return snapshot;
+      };
+      const sources: { dataUrl: string; source: string; bytes: Uint8Array | null }[] = [];
+      const decodesAndRecords = (size: DecodedImage) => async (dataUrl: string, source: string) => {
+        const blob = source.startsWith("blob:") ? await resolveObjectURL(source) : undefined;
+        sources.push({ dataUrl, source, bytes: blob ? new Uint8Array(await blob.arrayBuffer()) : null });
+        return size;
+      };
+      const tiny = { width: TINY_IMAGE_WIDTH, height: TINY_IMAGE_HEIGHT };
+      const keeping = new SnapshotLoader({ decodeImage: decodesAndRecords(tiny), keepsImageUrls: true });
+      const big = (await keeping.checkObject(bigSnapshot())).assets[0];
+      const url = keeping.takeImageUrl(big);
+      expect(sources).toEqual([{ dataUrl: big.dataUrl, source: url, bytes: bigPng }]);
+      expect(url).toMatch(/^blob:/);
+      expect(keeping.takeImageUrl(big)).toBeNull();
+      // A small image is decoded from its data URL and keeps nothing.
+      const small = (await keeping.checkObject(imageSnapshot())).assets[0];
+      expect(sources[1]).toEqual({ dataUrl: small.dataUrl, source: small.dataUrl, bytes: null });
+      expect(keeping.takeImageUrl(small)).toBeNull();
+      expect(revoked).toEqual([]);
+
+      // A refused image, or a loader that keeps no URLs, releases its URL at once.
+      const refusing = new SnapshotLoader({ decodeImage: decodesAndRecords({ width: 9, height: 9 }), keepsImageUrls: true });
+      const refused = bigSnapshot();
+      await expect(refusing.checkObject(refused)).rejects.toThrow("图片尺寸元数据不一致。");
+      expect(refusing.takeImageUrl((refused.assets as unknown as BackgroundAsset[])[0])).toBeNull();
+      const plain = new SnapshotLoader({ decodeImage: decodesAndRecords(tiny) });
+      expect(plain.takeImageUrl((await plain.checkObject(bigSnapshot())).assets[0])).toBeNull();
+      expect(revoked).toEqual([sources[2].source, sources[3].source]);
+    } finally {
+      revoke.mockRestore();
+    }
+  }, 30_000);
 
   it.each<[string, () => Promise<DecodedImage>, string]>([
     ["the engine cannot decode it", async () => Promise.reject(new Error("EncodingError")), "图片损坏或无法解码，请重新选择。"],

@@ -293,3 +293,61 @@ describe("wallpaper report loop", () => {
     expect(page!.query(".wallpaper-scene")).toBeNull();
   });
 });
+
+describe("wallpaper background picture", () => {
+  const backgroundOf = () => page!.query<HTMLElement>(".scene-background")!.style.backgroundImage;
+
+  it("draws each picture from the blob: URL its check decoded and revokes it once replaced or the page ends", async () => {
+    const revoked: string[] = [];
+    const original = URL.revokeObjectURL;
+    URL.revokeObjectURL = (url: string) => void revoked.push(url);
+    try {
+      const kept = new Map<unknown, string>();
+      const withPicture = (name: string) => {
+        const snapshot = defaultSnapshot("zh-CN");
+        kept.set(snapshot.assets[0], `blob:${name}`);
+        return snapshot;
+      };
+      const takeImageUrl = (asset: unknown) => kept.get(asset) ?? null;
+      const checks = controlledCheck();
+      window.__BRASTEL_SNAPSHOT__ = withPicture("first");
+      start({ checkSnapshot: checks.check, takeImageUrl });
+      checks.pending[0].resolve(checks.pending[0].value as Snapshot);
+      await settle();
+      expect(backgroundOf()).toBe('url("blob:first")');
+      expect(revoked).toEqual([]);
+
+      // A check overtaken by a newer one hands its URL back at once.
+      publish(withPicture("overtaken"));
+      publish(withPicture("second"));
+      checks.pending[2].resolve(checks.pending[2].value as Snapshot);
+      await settle();
+      checks.pending[1].resolve(checks.pending[1].value as Snapshot);
+      await settle();
+      expect(backgroundOf()).toBe('url("blob:second")');
+      expect(revoked).toEqual(["blob:first", "blob:overtaken"]);
+
+      publish(gradientSnapshot());
+      checks.pending[3].resolve(checks.pending[3].value as Snapshot);
+      await settle();
+      expect(backgroundOf()).not.toContain("url(");
+      expect(revoked).toEqual(["blob:first", "blob:overtaken", "blob:second"]);
+
+      // Without a kept URL the picture is drawn from its data URL, as it is stored.
+      const unkept = defaultSnapshot("zh-CN");
+      publish(unkept);
+      checks.pending[4].resolve(unkept);
+      await settle();
+      expect(backgroundOf()).toContain(unkept.assets[0].dataUrl.slice(0, 40));
+
+      publish(withPicture("last"));
+      checks.pending[5].resolve(checks.pending[5].value as Snapshot);
+      await settle();
+      page!.unmount();
+      page = null;
+      expect(revoked).toEqual(["blob:first", "blob:overtaken", "blob:second", "blob:last"]);
+    } finally {
+      URL.revokeObjectURL = original;
+    }
+  });
+});

@@ -8,8 +8,8 @@ import { getLocale } from "../shared/i18n/locale-store";
 import { translate } from "../shared/i18n/translate";
 import type { SecondsReader } from "../shared/schedule/clockSource";
 import { defaultSnapshot } from "../shared/snapshot/defaults";
-import { snapshotLoader } from "../shared/snapshot/loader";
-import type { Snapshot } from "../shared/snapshot/types";
+import { SnapshotLoader } from "../shared/snapshot/loader";
+import type { BackgroundAsset, Snapshot } from "../shared/snapshot/types";
 import { LivePoster } from "./LivePoster";
 import { buildSceneReport, SceneMeasurer, type LoadRecord, type SceneReport } from "./sceneReport";
 
@@ -28,6 +28,8 @@ const UNREADABLE_SETTINGS = "无法读取配置";
 export interface ShownBundle {
   snapshot: Snapshot;
   generation: number;
+  /** What the scene draws the background picture from: a blob: URL or the asset's data URL. */
+  imageSource: string | null;
 }
 
 /** The generation the host last set, or 1 when it set none. */
@@ -44,13 +46,23 @@ function failureMessage(error: unknown): string {
 export interface WallpaperProgramProps {
   /** The loader's object check; tests give a controllable one. */
   checkSnapshot?: (value: unknown) => Promise<Snapshot>;
+  /** Hands over the blob: URL the check decoded an asset from, or null when it kept none. */
+  takeImageUrl?: (asset: BackgroundAsset) => string | null;
   readSeconds?: SecondsReader;
 }
 
-const loaderCheck = (value: unknown) => snapshotLoader.checkObject(value);
+const pageLoader = new SnapshotLoader({ keepsImageUrls: true });
+const loaderCheck = (value: unknown) => pageLoader.checkObject(value);
+const loaderImageUrl = (asset: BackgroundAsset) => pageLoader.takeImageUrl(asset);
 
-export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: WallpaperProgramProps) {
+export function WallpaperProgram({ checkSnapshot = loaderCheck, takeImageUrl = loaderImageUrl, readSeconds }: WallpaperProgramProps) {
   const [bundle, setBundle] = useState<ShownBundle | null>(null);
+  // The picture is drawn from a short blob: URL: a data: URL of many megabytes in the scene's
+  // style costs the engine seconds of URL handling. Every URL made here is revoked once a
+  // newer bundle is on screen or the page ends, so no picture's bytes outlive their snapshot.
+  const objectUrls = useRef(new Set<string>());
+  const takeUrl = useRef(takeImageUrl);
+  takeUrl.current = takeImageUrl;
   const pageRef = useRef<HTMLDivElement>(null);
   const record = useRef<LoadRecord>({ generation: currentGeneration(), phase: "loading", error: null });
   const loadNumber = useRef(0);
@@ -86,7 +98,14 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: W
       const current = () => running && number === loadNumber.current;
       check.current(snapshot).then(
         (checked) => {
-          if (current()) setBundle({ snapshot: checked, generation });
+          const asset = checked.assets[0];
+          const blobUrl = asset ? takeUrl.current(asset) : null;
+          if (!current()) {
+            if (blobUrl) URL.revokeObjectURL(blobUrl);
+            return;
+          }
+          if (blobUrl) objectUrls.current.add(blobUrl);
+          setBundle({ snapshot: checked, generation, imageSource: blobUrl ?? (asset ? asset.dataUrl : null) });
         },
         (error: unknown) => {
           if (!current()) return;
@@ -119,6 +138,24 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: W
   }, [report]);
 
   useEffect(() => {
+    const urls = objectUrls.current;
+    for (const url of urls) {
+      if (url !== bundle?.imageSource) {
+        URL.revokeObjectURL(url);
+        urls.delete(url);
+      }
+    }
+  }, [bundle]);
+
+  useEffect(() => {
+    const urls = objectUrls.current;
+    return () => {
+      for (const url of urls) URL.revokeObjectURL(url);
+      urls.clear();
+    };
+  }, []);
+
+  useEffect(() => {
     if (bundle && bundle.generation === record.current.generation && record.current.phase === "loading") {
       record.current = { ...record.current, phase: "ready" };
     }
@@ -141,11 +178,10 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, readSeconds }: W
     };
   }, [bundle, report]);
 
-  const asset = bundle?.snapshot.assets[0];
   return (
     <div ref={pageRef} className="wallpaper-page">
       {bundle && (
-        <LivePoster config={bundle.snapshot.config} backgroundImage={asset ? asset.dataUrl : null} readSeconds={readSeconds} />
+        <LivePoster config={bundle.snapshot.config} backgroundImage={bundle.imageSource} readSeconds={readSeconds} />
       )}
     </div>
   );

@@ -7,6 +7,7 @@ export {
   decodeImageInPage,
   sniffImageMime,
   utf8ByteLength,
+  BLOB_URL_FROM_LENGTH,
   SNAPSHOT_BYTE_LIMIT,
   TOO_LARGE_MESSAGE,
   UNREADABLE_JSON_MESSAGE,

@@ -25,14 +25,25 @@ export interface DecodedImage {
   readonly height: number;
 }
 
-/** Decodes an image from its data URL; rejects when the engine cannot decode it. */
-export type ImageDecoder = (dataUrl: string) => Promise<DecodedImage>;
+/**
+ * Decodes an image given as its data URL, loading it from `source` (that data URL or a blob:
+ * URL of the same bytes); rejects when the engine cannot decode it.
+ */
+export type ImageDecoder = (dataUrl: string, source: string) => Promise<DecodedImage>;
+
+/**
+ * A data: URL longer than this is loaded through a blob: URL of its bytes: a data: URL of
+ * many megabytes costs the engine (and the host's main thread) seconds of URL handling,
+ * while a blob: load costs a round trip between the engine's processes that only pays off
+ * for big pictures.
+ */
+export const BLOB_URL_FROM_LENGTH = 1024 * 1024;
 
 /** The web engine's own decoder: the only way to know the pixels really are an image. */
-export const decodeImageInPage: ImageDecoder = async (dataUrl) => {
+export const decodeImageInPage: ImageDecoder = async (_dataUrl, source) => {
   const image = new Image();
   image.decoding = "async";
-  image.src = dataUrl;
+  image.src = source;
   await image.decode();
   return { width: image.naturalWidth, height: image.naturalHeight };
 };
@@ -75,6 +86,11 @@ export interface SnapshotLoaderOptions {
   decodeImage?: ImageDecoder;
   /** The language catalog messages are built in, read at the moment of failure. */
   locale?: () => Locale;
+  /**
+   * Keeps the blob: URL of each passed big image for `takeImageUrl`, so a page shows the
+   * picture the engine has just decoded from its memory cache instead of loading it again.
+   */
+  keepsImageUrls?: boolean;
 }
 
 /**
@@ -84,10 +100,13 @@ export interface SnapshotLoaderOptions {
 export class SnapshotLoader {
   private readonly decodeImage: ImageDecoder;
   private readonly locale: () => Locale;
+  private readonly keepsImageUrls: boolean;
+  private readonly keptImageUrls = new WeakMap<BackgroundAsset, string>();
 
   constructor(options: SnapshotLoaderOptions = {}) {
     this.decodeImage = options.decodeImage ?? decodeImageInPage;
     this.locale = options.locale ?? getLocale;
+    this.keepsImageUrls = options.keepsImageUrls ?? false;
   }
 
   /** A snapshot file or delivery as text: measured, parsed, then checked as an object. */
@@ -131,12 +150,40 @@ export class SnapshotLoader {
     return snapshot;
   }
 
+  /**
+   * Hands over the blob: URL of a big asset of a snapshot this loader returned, once; the
+   * caller revokes it. Null for any other asset or when this loader keeps no URLs.
+   */
+  takeImageUrl(asset: BackgroundAsset): string | null {
+    const url = this.keptImageUrls.get(asset) ?? null;
+    this.keptImageUrls.delete(asset);
+    return url;
+  }
+
   private async checkAsset(asset: BackgroundAsset): Promise<void> {
     const bytes = this.checkDataUrl(asset);
     if (sniffImageMime(bytes) !== asset.mime) throw this.rejected("normalizeImage", "text3");
+    if (asset.dataUrl.length < BLOB_URL_FROM_LENGTH) {
+      await this.checkDecodedImage(asset, asset.dataUrl);
+      return;
+    }
+    const blobUrl = URL.createObjectURL(new Blob([bytes], { type: asset.mime }));
+    let kept = false;
+    try {
+      await this.checkDecodedImage(asset, blobUrl);
+      if (this.keepsImageUrls) {
+        this.keptImageUrls.set(asset, blobUrl);
+        kept = true;
+      }
+    } finally {
+      if (!kept) URL.revokeObjectURL(blobUrl);
+    }
+  }
+
+  private async checkDecodedImage(asset: BackgroundAsset, source: string): Promise<void> {
     let decoded: DecodedImage;
     try {
-      decoded = await this.decodeImage(asset.dataUrl);
+      decoded = await this.decodeImage(asset.dataUrl, source);
     } catch {
       throw this.rejected("normalizeImage", "text2");
     }
@@ -148,7 +195,7 @@ export class SnapshotLoader {
   }
 
   /** The image bytes, once the data URL is canonical Base64 of the declared type and size. */
-  private checkDataUrl(asset: BackgroundAsset): Uint8Array {
+  private checkDataUrl(asset: BackgroundAsset): Uint8Array<ArrayBuffer> {
     const match = DATA_URL.exec(asset.dataUrl);
     if (!match || match[1] !== asset.mime || match[2].length % 4 !== 0) throw this.rejected("backup", "text1");
     const base64 = match[2];
