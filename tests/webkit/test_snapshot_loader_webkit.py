@@ -104,3 +104,20 @@ def test_text_check_runs_in_the_page(loader_page):
     with pytest.raises(PageError) as refused:
         loader_page.call_async("window.loaderUnderTest.checkText(args[0], 'en')", json.dumps(broken))
     assert str(refused.value) == "备份校验失败：第 1 项与第 2 项时间重叠，请调整后保存。。原配置未更改。"
+
+
+@pytest.mark.parametrize(
+    ("case", "tail", "refused"),
+    [
+        ("a picture followed by a MiB of padding", lambda png: png + b"\x00" * (1 << 20), None),
+        ("a PNG signature then a MiB of noise", lambda png: png[:8] + bytes(range(256)) * 4096, "图片损坏或无法解码，请重新选择。"),
+    ],
+)
+def test_picture_over_a_mib_is_checked_like_a_small_one(loader_page, case, tail, refused):
+    # A data URL this long is decoded through a blob: URL of its bytes.
+    png = base64.b64decode(loader_page.execute("return window.loaderUnderTest.tinyImages['image/png'];"))
+    snapshot = with_image(loader_page, "image/png", tail(png), 3, 2)
+    if refused:
+        assert refusal(loader_page, snapshot) == refused
+    else:
+        assert check(loader_page, snapshot)["assets"][0]["byteLength"] == len(tail(png))
