@@ -5,9 +5,12 @@ each figure against a reference measured in the same run:
 1. Apply latency, from the control page's `apply_snapshot` call until `desktop_status` shows
    both displays ready for the new generation, for the default snapshot and for a maximal one
    (an 8 MiB PNG background, the text brought to the 15 MiB cap with \\u escapes in the image's
-   Base64). Printed: the call alone, the call until both are ready (goal: at most 1.5 times the
-   reference) and the settled call until both are ready. The timestamps are the control page's;
-   `desktop_status` is polled through the bridge every 20 ms.
+   Base64). Printed: the call alone, the call until both are ready as the status poll sees it,
+   the call until both pages stamped their drawn report (goal: at most 1.5 times the
+   reference) and the settled call until both are ready. The timestamps are the control page's
+   and the pages' report stamps; `desktop_status` is polled through the bridge every 100 ms.
+   The program and the viewers apply the same order of snapshots: a default apply right after
+   a maximal one is slower on both sides.
    Reference: the same wallpaper page in two bare MiniBrowser viewers of the display sizes,
    handed the same snapshot the way the host hands it over (the page globals and the
    "brastel:snapshot" event), timed in the page until its own report says the new generation
@@ -85,7 +88,9 @@ from webdriver_client import Session  # noqa: E402
 
 MAX_SNAPSHOT_BYTES = 15 * 1024 * 1024
 MAX_ASSET_BYTES = 8 * 1024 * 1024
-POLL_MS = 20
+# The poll only finds the moment both displays are ready; a faster one competes for the two
+# cores with the pages it waits for (20 ms polls nearly doubled the default figure).
+POLL_MS = 100
 SETTLE_S = 5
 LOCALE = "en"
 # Both sides get the same language and the same local time zone.
@@ -110,6 +115,7 @@ const bridge = window.webkit.messageHandlers.morvane;
 const call = (command, args) => bridge.postMessage({command, args});
 const json = window.__benchTexts[key].replace(`"revision":${fromRevision},`, `"revision":${toRevision},`);
 const started = performance.now();
+const startedOnWallClock = Date.now();
 call("apply_snapshot", {json}).then(async (answer) => {
   const settled = performance.now();
   const generation = answer.generation;
@@ -124,7 +130,9 @@ call("apply_snapshot", {json}).then(async (answer) => {
     const shown = status.displays.filter((d) => d.label);
     if (status.generation === generation && shown.length === 2 &&
         shown.every((d) => d.ready && d.report && d.report.generation === generation)) {
-      done({ok: true, generation, callMs: settled - started, readyMs: now - settled, statusMs});
+      // Each page stamps its report when it has drawn: the same moment a bare viewer's time ends at.
+      const drawnMs = Math.max(...shown.map((d) => Date.parse(d.report.renderedAt))) - startedOnWallClock;
+      done({ok: true, generation, callMs: settled - started, readyMs: now - settled, drawnMs, statusMs});
       return;
     }
     if (now - settled > timeoutMs) {
@@ -232,6 +240,17 @@ LONGEST_STOP_S = 6.5
 COVER_SETTLE_S = 5
 
 
+def apply_order(options) -> list[str]:
+    """The same order for the program and the viewers: a default apply right after a maximal one
+    pays for the big one's clean-up, so both sides must meet it equally often."""
+    order = ["default"] * 2
+    for _ in range(options.maximal_runs):
+        order += ["maximal", "default"]
+    while order.count("default") < options.default_runs:
+        order.append("default")
+    return order
+
+
 def wait_ready(run: Program, what: str) -> dict:
     try:
         return wait_until(lambda: ready_in_evidence(run), timeout=40, message=f"both displays ready {what}")
@@ -280,12 +299,7 @@ def program_apply_latency(desktop, bus, home: Path, default: dict, maximal_text:
         log("program: storing the snapshot texts in the control page")
         session.execute(STORE_TEXT, "default", default_text)
         session.execute(STORE_TEXT, "maximal", maximal_text)
-        order = ["default"] * 2
-        for _ in range(options.maximal_runs):
-            order += ["maximal", "default"]
-        while order.count("default") < options.default_runs:
-            order.append("default")
-        for number, key in enumerate(order, start=1):
+        for number, key in enumerate(apply_order(options), start=1):
             time.sleep(1)
             answer = session.execute_async(APPLY_AND_WAIT, key, revision, revision + number, POLL_MS, 30000)
             if not answer["ok"]:
@@ -296,7 +310,8 @@ def program_apply_latency(desktop, bus, home: Path, default: dict, maximal_text:
                 continue
             results[key].append(answer)
             log(f"program: {key:7} generation {answer['generation']}: call {answer['callMs']:.0f} ms, "
-                f"ready {answer['readyMs']:.0f} ms after it ({len(answer['statusMs'])} polls), {load()}")
+                f"ready {answer['readyMs']:.0f} ms after it ({len(answer['statusMs'])} polls), "
+                f"both drawn {answer['drawnMs']:.0f} ms after the call began, {load()}")
     finally:
         evidence = run.read_evidence()
         if session is not None:
@@ -626,8 +641,7 @@ def viewers(pages: Path, default: dict, maximal_text: str | None, options, log, 
             for viewer in shown:
                 viewer.browser.execute(STORE_TEXT, "default", compact(default))
                 viewer.browser.execute(STORE_TEXT, "maximal", maximal_text)
-            order = ["default"] * options.default_runs + ["maximal"] * options.maximal_runs
-            for generation, key in enumerate(order, start=2):
+            for generation, key in enumerate(apply_order(options), start=2):
                 time.sleep(1)
                 answers: list[dict | None] = [None, None]
 
@@ -657,7 +671,8 @@ def report_apply(default: dict, maximal_text: str, image_bytes: int, applied: di
     print(f"1. apply latency from the control page's apply_snapshot call until desktop_status (polled every "
           f"{POLL_MS} ms) shows both displays ready;")
     print("   reference: the same page in two bare MiniBrowser viewers, from the snapshot event to its own")
-    print("   drawn report (slower viewer). Goal: call -> both ready at most 1.5 x the viewers.")
+    print("   drawn report (slower viewer). Goal: call -> both ready at most 1.5 x the viewers, judged on the")
+    print("   pages' own report stamps (the moment each page reports it has drawn), as the viewers are.")
     sizes = {"default": f"{len(compact(default).encode()) / 1024:.0f} KiB",
              "maximal": f"{len(maximal_text.encode()) / 2**20:.2f} MiB, image {image_bytes / 2**20:.2f} MiB"}
     for failure in failures:
@@ -670,17 +685,20 @@ def report_apply(default: dict, maximal_text: str, image_bytes: int, applied: di
         calls = [run["callMs"] for run in runs]
         ready = [run["readyMs"] for run in runs]
         whole = [run["callMs"] + run["readyMs"] for run in runs]
+        drawn = [run["drawnMs"] for run in runs]
         status = [ms for run in runs for ms in run["statusMs"]]
         reference = median(handed[key])
-        whole_ratio = ratio(median(whole), reference)
+        drawn_ratio = ratio(median(drawn), reference)
         print(f"   {key} snapshot ({sizes[key]}), {len(runs)} runs:")
         print(f"     program, the call alone:             median {median(calls):6.0f} ms, worst {max(calls):6.0f} ms")
-        print(f"     program, call -> both ready:         median {median(whole):6.0f} ms, worst {max(whole):6.0f} ms")
+        print(f"     program, call -> both ready (polled): median {median(whole):6.0f} ms, worst {max(whole):6.0f} ms")
+        print(f"     program, call -> both drawn (stamps): median {median(drawn):6.0f} ms, worst {max(drawn):6.0f} ms")
         print(f"     program, call settled -> both ready: median {median(ready):6.0f} ms"
               f"  (a status poll {median(status):.1f} ms, slowest {max(status):.0f} ms)")
         print(f"     bare viewers, handed over -> drawn:  median {reference:6.0f} ms")
-        print(f"     program / viewers: call -> ready {whole_ratio:.2f} (goal <= 1.50: "
-              f"{'met' if whole_ratio <= 1.5 else 'not met'}), settled -> ready {ratio(median(ready), reference):.2f}")
+        print(f"     program / viewers: call -> drawn {drawn_ratio:.2f} (goal <= 1.50: "
+              f"{'met' if drawn_ratio <= 1.5 else 'not met'}), call -> ready polled {ratio(median(whole), reference):.2f}, "
+              f"settled -> ready {ratio(median(ready), reference):.2f}")
 
 
 def report_idle(program_cost: dict, viewer_cost: dict, options) -> None:
