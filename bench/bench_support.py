@@ -33,6 +33,11 @@ WEBDRIVER = "/usr/bin/WebKitWebDriver"
 # for that policy; this variable puts its views in the same non-composited drawing mode.
 PROGRAM_DRAWING_ENV = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 
+# The program's web processes allocate with the C library's malloc (it sets this variable for
+# them); "webkit" leaves WebKit's own allocator in place.
+ALLOCATORS = ("program", "webkit")
+PROGRAM_ALLOCATOR_ENV = {"Malloc": "1"}
+
 # A view counts as active when its window has the X input focus; "inactive" takes the focus
 # away from every window, as on a desktop where the user works in another program.
 VIEW_STATES = ("active", "inactive")
@@ -242,11 +247,16 @@ class WebDriverProcess:
         stop_process(self.process, grace=10)
 
 
-def viewer_environment(display: str, extra: dict[str, str] | None = None) -> dict[str, str]:
-    """MiniBrowser on `display` in the program's drawing mode."""
+def viewer_environment(display: str, extra: dict[str, str] | None = None, allocator: str = "program") -> dict[str, str]:
+    """MiniBrowser on `display` in the program's drawing mode, with the program's allocator or
+    WebKit's own."""
     env = {**os.environ, "DISPLAY": display, "NO_AT_BRIDGE": "1", "GDK_BACKEND": "x11", **PROGRAM_DRAWING_ENV,
            **(extra or {})}
     env.pop("WAYLAND_DISPLAY", None)
+    for name in PROGRAM_ALLOCATOR_ENV:
+        env.pop(name, None)
+    if allocator == "program":
+        env.update(PROGRAM_ALLOCATOR_ENV)
     return env
 
 
@@ -254,9 +264,9 @@ class Viewer:
     """One bare MiniBrowser window under its own WebKitWebDriver (the driver runs one session
     at a time), in the program's drawing mode."""
 
-    def __init__(self, display: str, log: Path, extra_env: dict[str, str] | None = None):
+    def __init__(self, display: str, log: Path, extra_env: dict[str, str] | None = None, allocator: str = "program"):
         self.display = display
-        self.driver = WebDriverProcess(viewer_environment(display, extra_env), log)
+        self.driver = WebDriverProcess(viewer_environment(display, extra_env, allocator), log)
         self.browser: Browser | None = None
         try:
             started = Session.start(self.driver.base, {"webkitgtk:browserOptions": {"binary": MINIBROWSER, "args": ["--automation"]}})

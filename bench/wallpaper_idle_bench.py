@@ -25,7 +25,13 @@ threads and printed), and with the view active (its window holds the X input foc
 makes its wallpaper views active) or, with --view-state inactive, with no window focused, as a
 program whose wallpaper views WebKit treats as inactive. A fresh web process per measurement.
 
+The viewer allocates as the program's web processes do, with the C library's malloc
+(--allocator webkit: WebKit's own allocator, which costs about twice as much both live and still).
+CPU is read from perf's task clock when perf (Debian's linux-perf) is installed, else from /proc's
+10 ms clock ticks.
+
     /usr/bin/python3 bench/wallpaper_idle_bench.py [--seconds 60] [--runs 3] [--view-state active] [--flip]
+                                                   [--allocator program]
 
 Needs Xvfb, WebKitWebDriver and MiniBrowser (as the WebKit page tests do), gresource and the
 built program (MORVANE_BUILD_DIR, default build/).
@@ -35,11 +41,12 @@ from __future__ import annotations
 
 import argparse
 import shutil
+import subprocess
 import tempfile
 import time
 from pathlib import Path
 
-from bench_support import (VIEW_STATES, Viewer, cpu_seconds, drawing_mode, extract_pages, load, median, memory_kib,
+from bench_support import (ALLOCATORS, VIEW_STATES, Viewer, cpu_seconds, drawing_mode, extract_pages, load, median, memory_kib,
                            pinned_clock, ratio, web_processes, with_head_scripts)
 from harness import static_server, virtual_display
 import program_harness
@@ -97,8 +104,24 @@ def build_bench_pages(pages: Path) -> None:
             (pages / f"{kind}-{item}.html").write_text(with_head_scripts(page, clock(hour, minute), UPDATE_COUNTER))
 
 
-def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_state: str, log_file: Path) -> dict:
-    viewer = Viewer(display, log_file)
+def task_clock_seconds(pid: int, seconds: float) -> float | None:
+    """CPU seconds of every thread of pid over the next `seconds`, to the microsecond, from
+    perf's task clock; None without perf. A poster window costs 0.05 to 0.2 s a minute, where
+    the 10 ms clock ticks of /proc would make a run's figure ten per cent coarse."""
+    if not shutil.which("perf"):
+        return None
+    done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "-p", str(pid), "--", "sleep", str(seconds)],
+                          capture_output=True, text=True)
+    for line in done.stderr.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] == "task-clock" and fields[0].replace(".", "", 1).isdigit():
+            return float(fields[0]) / 1000
+    return None
+
+
+def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_state: str, allocator: str,
+            log_file: Path) -> dict:
+    viewer = Viewer(display, log_file, allocator=allocator)
     try:
         browser = viewer.open(url, size)
         deadline = time.monotonic() + 30
@@ -118,8 +141,10 @@ def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_
         time.sleep(SETTLE_S)
         updates_before = browser.execute("return window.__BENCH_UPDATES__;")
         start = cpu_seconds(pid)
-        time.sleep(seconds)
-        used = cpu_seconds(pid) - start
+        used = task_clock_seconds(pid, seconds)
+        if used is None:
+            time.sleep(seconds)
+            used = cpu_seconds(pid) - start
         updates = browser.execute("return window.__BENCH_UPDATES__;") - updates_before
         pss, rss = memory_kib([pid])
         mode = drawing_mode([pid])
@@ -138,6 +163,8 @@ def main() -> int:
     parser.add_argument("--width", type=int, default=1920)
     parser.add_argument("--height", type=int, default=1080)
     parser.add_argument("--view-state", choices=VIEW_STATES, default="active")
+    parser.add_argument("--allocator", choices=ALLOCATORS, default="program",
+                        help="program: the C library's malloc the program asks for; webkit: WebKit's own")
     parser.add_argument("--items", default=",".join(ITEMS), help="comma-separated: " + ", ".join(ITEMS))
     parser.add_argument("--flip", action="store_true",
                         help="also measure a page whose minute changes every second, for the cost of one change")
@@ -166,7 +193,7 @@ def main() -> int:
                     order = kinds if run % 2 == 0 else kinds[::-1]
                     for kind in order:
                         figures = measure(display, f"{base}/{kind}-{item}.html", size, options.seconds,
-                                          options.view_state, workdir / "webdriver.log")
+                                          options.view_state, options.allocator, workdir / "webdriver.log")
                         results[item][kind].append(figures)
                         print(f"[{time.monotonic() - began:5.0f} s] run {run + 1} {item:5} {kind:5}: "
                               f"CPU {figures['cpu']:6.3f} s, {figures['mode']}, focus {figures['focus']}, "
@@ -175,7 +202,8 @@ def main() -> int:
 
     print()
     print(f"wallpaper page, {options.width} x {options.height}, {options.seconds:.0f} s per window, {options.runs} runs, "
-          f"view {options.view_state}, {load()}")
+          f"view {options.view_state}, allocator {options.allocator}, "
+          f"CPU from {'perf task clock' if shutil.which('perf') else '/proc clock ticks'}, {load()}")
     for item in items:
         hour, minute, item_id, length = ITEMS[item]
         live, still = results[item]["live"], results[item]["still"]

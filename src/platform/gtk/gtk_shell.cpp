@@ -18,6 +18,8 @@
 
 namespace morvane::gtk {
 
+void prefer_system_allocator_in_web_processes() { ::setenv("Malloc", "1", 0); }
+
 struct PageWindow {
   GtkShell* shell = nullptr;
   std::string label;
