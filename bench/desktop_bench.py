@@ -42,13 +42,14 @@ each figure against a reference measured in the same run:
 The viewers run in the program's drawing mode: non-composited (the program sets WebKit's hardware
 acceleration policy to never; the drawing mode of every web process, the program's included, is
 checked on its threads and printed) and with the allocator the program's web processes use (the C
-library's malloc), each on its own Xvfb so that each window can hold the X input
+library's malloc; --viewer-allocator webkit: WebKit's own, as a bare MiniBrowser has it), each on its own Xvfb so that each window can hold the X input
 focus, which makes WebKit treat its view as active as the program's wallpaper views are
 (--view-state inactive: no window focused, as a program whose wallpaper views WebKit treats as
 inactive). Before the program's idle and covered windows no window holds the X input focus.
 
     /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered,floor]
                                             [--default-runs 5] [--maximal-runs 3] [--view-state active]
+                                            [--viewer-allocator program]
 
 Needs Xorg with the dummy driver, Xvfb, dbus-daemon, WebKitWebDriver and MiniBrowser, and the
 built program (MORVANE_BUILD_DIR, default build/). The program is copied first and the
@@ -79,7 +80,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import bench_support  # noqa: E402  (puts scripts/, tests/e2e and tests/webkit on the path)
 import program_harness  # noqa: E402
-from bench_support import (VIEW_STATES, CoverWindow, TreeUsage, Viewer, WebDriverProcess, describe,  # noqa: E402
+from bench_support import (ALLOCATORS, VIEW_STATES, CoverWindow, TreeUsage, Viewer, WebDriverProcess, describe,  # noqa: E402
                            drawing_mode, extract_pages, load, median, memory_kib, no_input_focus, ratio, tree,
                            with_head_scripts)
 from harness import MINIBROWSER, Browser, static_server, virtual_display  # noqa: E402
@@ -612,7 +613,7 @@ def viewers(pages: Path, default: dict, maximal_text: str | None, options, log, 
             base = stack.enter_context(static_server(pages))
             for width, height, _, _ in TWO_MONITORS:
                 display = stack.enter_context(virtual_display(log=workdir / f"xvfb-{width}.log"))
-                shown.append(Viewer(display, workdir / "viewers.log", PAGE_ENV))
+                shown.append(Viewer(display, workdir / "viewers.log", PAGE_ENV, options.viewer_allocator))
                 shown[-1].open(f"{base}/viewer.html", (width, height))
             for viewer in shown:
                 wait_until(lambda: drawn(viewer.browser, 1), timeout=30, message="the viewer's poster")
@@ -706,7 +707,7 @@ def report_idle(program_cost: dict, viewer_cost: dict, options) -> None:
     print(f"2. idle cost over {options.seconds:.0f} s, default poster on both displays (program "
           f"{'/'.join(program_cost['phases'])}, viewers {'/'.join(viewer_cost['phases'])})")
     for name, cost in (("program (control window closed)", program_cost),
-                       (f"two bare viewers ({options.view_state})", viewer_cost)):
+                       (f"two bare viewers ({options.view_state}, {options.viewer_allocator} allocator)", viewer_cost)):
         print(f"   {name:32} CPU {cost['cpu']:6.2f} s ({100 * cost['cpu'] / options.seconds:5.2f} %)  "
               f"PSS {cost['pss'] / 1024:6.0f} MiB  RSS {cost['rss'] / 1024:6.0f} MiB  in {cost['processes']} processes, "
               f"{cost['mode']}, {cost['load']}")
@@ -755,6 +756,8 @@ def main() -> int:
     parser.add_argument("--parts", default=",".join(PARTS), help="comma-separated: " + ", ".join(PARTS))
     parser.add_argument("--default-runs", type=int, default=5)
     parser.add_argument("--maximal-runs", type=int, default=3)
+    parser.add_argument("--viewer-allocator", choices=ALLOCATORS, default="program",
+                        help="program: the C library's malloc, as the program's web processes; webkit: WebKit's own")
     parser.add_argument("--view-state", choices=VIEW_STATES, default="active",
                         help="the viewers' view state (active: as the program's wallpaper views)")
     parser.add_argument("--local-hour", default="9",
