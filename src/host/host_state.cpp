@@ -9,6 +9,7 @@
 #include "defaults/default_snapshot.hpp"
 #include "host/reports.hpp"
 #include "model/json_path.hpp"
+#include "model/json_writer.hpp"
 #include "lib/core/app_config.hpp"
 #include "platform/core/on_ui.hpp"
 #include "transaction/history.hpp"
@@ -62,7 +63,7 @@ std::string publication_script(std::string_view snapshot_text, std::uint64_t gen
 }
 
 const std::shared_ptr<const std::string>& Inner::compact_snapshot() {
-  if (!snapshot_text) snapshot_text = std::make_shared<const std::string>(snapshot.dump());
+  if (!snapshot_text) snapshot_text = std::make_shared<const std::string>(write_json(snapshot));
   return snapshot_text;
 }
 

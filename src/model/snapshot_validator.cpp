@@ -10,6 +10,7 @@
 
 #include "model/base64.hpp"
 #include "model/json_reader.hpp"
+#include "model/json_writer.hpp"
 
 namespace morvane {
 namespace {
@@ -214,8 +215,9 @@ std::expected<nlohmann::json, std::string> validate_native_snapshot(std::string_
 std::expected<CheckedSnapshot, std::string> check_native_snapshot(std::string_view text) {
   auto value = validate_native_snapshot(text);
   if (!value) return std::unexpected(std::move(value.error()));
-  // The reader accepted only well-formed UTF-8, so encoding cannot throw.
-  auto compact = std::make_shared<const std::string>(value->dump());
+  // The reader accepted only well-formed UTF-8, so this is byte for byte what dump() writes,
+  // without going through a 15 MiB picture one character at a time.
+  auto compact = std::make_shared<const std::string>(write_json(*value));
   return CheckedSnapshot(std::move(*value), std::move(compact));
 }
 
