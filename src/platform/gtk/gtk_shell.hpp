@@ -16,9 +16,9 @@ namespace morvane::gtk {
 // Asks WebKit's web processes, started later by this process, to allocate with the C
 // library's malloc instead of WebKit's own allocator, unless the environment already says
 // otherwise. WebKit's allocator returns free pages to the system within moments and its
-// scavenger wakes on its own, so a poster that changes once a minute paid for re-faulting
-// those pages and for the scavenger about twice what it pays for drawing. Must run before
-// any thread starts (it sets an environment variable).
+// scavenger wakes on its own: with it, a poster at rest cost its web process about twice
+// the CPU, live or still. Must run before any thread starts (it sets an environment
+// variable).
 void prefer_system_allocator_in_web_processes();
 
 struct PageWindow;
