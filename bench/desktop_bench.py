@@ -42,10 +42,10 @@ each figure against a reference measured in the same run:
 The viewers run in the program's drawing mode: non-composited (the program sets WebKit's hardware
 acceleration policy to never; the drawing mode of every web process, the program's included, is
 checked on its threads and printed) and with the allocator the program's web processes use (the C
-library's malloc; --viewer-allocator webkit: WebKit's own, as a bare MiniBrowser has it), each on its own Xvfb so that each window can hold the X input
-focus, which makes WebKit treat its view as active as the program's wallpaper views are
-(--view-state inactive: no window focused, as a program whose wallpaper views WebKit treats as
-inactive). Before the program's idle and covered windows no window holds the X input focus.
+library's malloc; --viewer-allocator webkit: WebKit's own, as a bare MiniBrowser has it), each on
+its own Xvfb so that each window can hold the X input focus, which makes WebKit treat its view as
+active as the program's wallpaper views are (--view-state inactive: no window focused, as a program
+whose wallpaper views WebKit treats as inactive). Before the program's idle and covered windows no window holds the X input focus.
 
     /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered,floor]
                                             [--default-runs 5] [--maximal-runs 3] [--view-state active]

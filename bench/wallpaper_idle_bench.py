@@ -106,17 +106,17 @@ def build_bench_pages(pages: Path) -> None:
 
 def task_clock_seconds(pid: int, seconds: float) -> float | None:
     """CPU seconds of every thread of pid over the next `seconds`, to the microsecond, from
-    perf's task clock; None without perf. A poster window costs 0.05 to 0.2 s a minute, where
-    the 10 ms clock ticks of /proc would make a run's figure ten per cent coarse."""
+    perf's task clock; None without perf, before any wait. A poster window costs 0.05 to 0.2 s a
+    minute, where the 10 ms clock ticks of /proc would make a run's figure ten per cent coarse."""
     if not shutil.which("perf"):
         return None
     done = subprocess.run(["perf", "stat", "-x,", "-e", "task-clock", "-p", str(pid), "--", "sleep", str(seconds)],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, timeout=seconds + 30)
     for line in done.stderr.splitlines():
         fields = line.split(",")
         if len(fields) > 2 and fields[2] == "task-clock" and fields[0].replace(".", "", 1).isdigit():
             return float(fields[0]) / 1000
-    return None
+    raise RuntimeError(f"perf gave no task clock for process {pid}: {done.stderr.strip()[:500]}")
 
 
 def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_state: str, allocator: str,
@@ -140,9 +140,9 @@ def measure(display: str, url: str, size: tuple[int, int], seconds: float, view_
         focused = viewer.set_view_state(view_state)
         time.sleep(SETTLE_S)
         updates_before = browser.execute("return window.__BENCH_UPDATES__;")
-        start = cpu_seconds(pid)
         used = task_clock_seconds(pid, seconds)
         if used is None:
+            start = cpu_seconds(pid)
             time.sleep(seconds)
             used = cpu_seconds(pid) - start
         updates = browser.execute("return window.__BENCH_UPDATES__;") - updates_before
