@@ -252,6 +252,9 @@ def _driver_answers(base: str) -> bool:
 def automated_program(run: "Program"):
     """The program started by WebKitWebDriver with the run's environment, its control page under
     automation; yields the WebDriver session. On the way out the program and the driver end."""
+    # An earlier start's evidence names that start's pid and shows its displays ready; callers
+    # find the driven program by its evidence, so they must not read the old one meanwhile.
+    (run.evidence_dir / "current.json").unlink(missing_ok=True)
     port = free_port()
     driver = subprocess.Popen([WEBDRIVER, f"--port={port}", "--host=local"],
                               env={**run.env, "MORVANE_AUTOMATION": "1"}, stdout=run.log.open("ab"),
