@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { Activity, BookOpen, Circle, Earth, Laptop, NotebookPen, Soup, Video, type LucideIcon } from "lucide-react";
 
 const DRAWINGS: Record<string, LucideIcon> = {
@@ -16,7 +17,7 @@ export function knownIconName(name: string): string {
   return Object.hasOwn(DRAWINGS, name) ? name : "dot";
 }
 
-export function ScheduleIcon({ name, className }: { name: string; className?: string }) {
+export const ScheduleIcon = memo(function ScheduleIcon({ name, className }: { name: string; className?: string }) {
   const Drawing = DRAWINGS[knownIconName(name)]!;
   return (
     <Drawing
@@ -29,4 +30,4 @@ export function ScheduleIcon({ name, className }: { name: string; className?: st
       strokeLinejoin="round"
     />
   );
-}
+});

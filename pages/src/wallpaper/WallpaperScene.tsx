@@ -1,7 +1,7 @@
 // The poster of the user's day. Class names and data attributes on the scene, the cards
 // and the clock cell are read back by the report loop, so they are a contract.
 
-import { useRef, type CSSProperties } from "react";
+import { memo, useRef, type CSSProperties } from "react";
 import { catalogFor } from "../shared/i18n/messages";
 import { useLocale } from "../shared/i18n/language-components";
 import { translate } from "../shared/i18n/translate";
@@ -58,7 +58,9 @@ interface CardProps {
   stateLabel: string;
 }
 
-function ScheduleCard({ item, position, active, past, showProgress, progress, stateLabel }: CardProps) {
+// A card is drawn again only when its own props change: each minute that is the card in
+// progress, not all twelve with their icons.
+const ScheduleCard = memo(function ScheduleCard({ item, position, active, past, showProgress, progress, stateLabel }: CardProps) {
   const note = noteLines(item.title);
   const className = ["schedule-card", active ? "is-active" : "", !active && past ? "is-past" : ""].filter(Boolean).join(" ");
   return (
@@ -85,7 +87,7 @@ function ScheduleCard({ item, position, active, past, showProgress, progress, st
       <div className="card-progress">{active && showProgress && <ProgressFill progress={progress} />}</div>
     </article>
   );
-}
+});
 
 function cssUrl(source: string): string {
   return `url("${source.replace(/["\\\n\r]/g, (character) => encodeURIComponent(character))}")`;
