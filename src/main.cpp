@@ -1,3 +1,7 @@
 #include "lib/app/app.hpp"
+#include "platform/gtk/gtk_shell.hpp"
 
-int main(int argc, char** argv) { return morvane::run(argc, argv); }
+int main(int argc, char** argv) {
+  morvane::gtk::prefer_system_allocator(argv);
+  return morvane::run(argc, argv);
+}

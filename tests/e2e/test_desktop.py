@@ -134,10 +134,11 @@ def test_two_monitors_get_a_revealed_poster_each_and_follow_plugging(program, de
         for entry in displays.values():
             assert entry["report"]["phase"] != "error" and entry["report"]["width"] == entry["width"]
             assert entry["native"]["visible"] and entry["native"]["ignoresMouseEvents"]
-        # The pages' web processes allocate with the C library's malloc, which the program asks for.
+        # The program and its pages' web processes allocate with the C library's malloc: the
+        # program starts itself again with the switch set, so each has it from its start.
         pages = web_processes(run.process.pid)
         assert len(pages) >= 2
-        for pid in pages:
+        for pid in [run.process.pid, *pages]:
             assert b"Malloc=1" in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"), pid
         OUTPUT.mkdir(parents=True, exist_ok=True)
         desktop.screenshot(OUTPUT / "desktop-two-monitors.png")

@@ -279,7 +279,6 @@ int fatal(const std::string& error) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  gtk::prefer_system_allocator_in_web_processes();
 
   auto runtime_dir = runtime_directory();
   if (!runtime_dir) return fatal(runtime_dir.error());

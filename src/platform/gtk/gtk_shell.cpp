@@ -6,6 +6,7 @@
 #include <gdk/gdkx.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -18,7 +19,11 @@
 
 namespace morvane::gtk {
 
-void prefer_system_allocator_in_web_processes() { ::setenv("Malloc", "1", 0); }
+void prefer_system_allocator(char** argv) {
+  if (std::getenv("Malloc") != nullptr) return;  // chosen already: by the user, or before the new start
+  ::setenv("Malloc", "1", 0);
+  ::execv("/proc/self/exe", argv);
+}
 
 struct PageWindow {
   GtkShell* shell = nullptr;

@@ -13,13 +13,15 @@
 
 namespace morvane::gtk {
 
-// Asks WebKit's web processes, started later by this process, to allocate with the C
-// library's malloc instead of WebKit's own allocator, unless the environment already says
+// Asks WebKit, in this process and in the web processes it starts, to allocate with the C
+// library's malloc instead of its own allocator, unless the environment already says
 // otherwise. WebKit's allocator returns free pages to the system within moments and its
 // scavenger wakes on its own: with it, a poster at rest cost its web process about twice
-// the CPU, live or still. Must run before any thread starts (it sets an environment
-// variable).
-void prefer_system_allocator_in_web_processes();
+// the CPU, live or still, and the host process about 1.5 times. WebKit reads the switch
+// while its libraries load, before main(), so this process starts itself again with the
+// switch set (same pid, same arguments); should that fail, it goes on and the web
+// processes still get the switch. Called first in main(), before any thread or file exists.
+void prefer_system_allocator(char** argv);
 
 struct PageWindow;
 class SeenWatch;
