@@ -21,7 +21,8 @@ namespace morvane::gtk {
 
 void prefer_system_allocator(char** argv) {
   if (std::getenv("Malloc") != nullptr) return;  // chosen already: by the user, or before the new start
-  ::setenv("Malloc", "1", 0);
+  // Without the switch set, a new start would start itself again without end.
+  if (::setenv("Malloc", "1", 0) != 0) return;
   ::execv("/proc/self/exe", argv);
 }
 
