@@ -45,7 +45,8 @@ checked on its threads and printed) and with the allocator the program's web pro
 library's malloc; --viewer-allocator webkit: WebKit's own, as a bare MiniBrowser has it), each on
 its own Xvfb so that each window can hold the X input focus, which makes WebKit treat its view as
 active as the program's wallpaper views are (--view-state inactive: no window focused, as a program
-whose wallpaper views WebKit treats as inactive). Before the program's idle and covered windows no window holds the X input focus.
+whose wallpaper views WebKit treats as inactive). Before the program's idle and covered windows no
+window holds the X input focus.
 
     /usr/bin/python3 bench/desktop_bench.py [--seconds 60] [--parts apply,idle,covered,floor]
                                             [--default-runs 5] [--maximal-runs 3] [--view-state active]
