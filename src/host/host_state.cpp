@@ -48,6 +48,15 @@ std::string script_around(std::initializer_list<std::string_view> envelope_parts
   return script;
 }
 
+storage::SavedState settings_of(const Inner& inner) {
+  storage::SavedState state;
+  state.paused = inner.paused;
+  state.disabled = inner.disabled;
+  state.connection = inner.connection;
+  state.pending = inner.pending;
+  return state;
+}
+
 }  // namespace
 
 json snapshot_envelope(const json& snapshot, std::uint64_t generation) {
@@ -95,15 +104,13 @@ std::unique_ptr<HostState> HostState::load(Shell& shell, Clock& clock, std::file
 
 storage::SavedState HostState::saved() const {
   return with_inner([](const Inner& inner) {
-    storage::SavedState state;
+    auto state = settings_of(inner);
     state.snapshot = inner.snapshot;
-    state.paused = inner.paused;
-    state.disabled = inner.disabled;
-    state.connection = inner.connection;
-    state.pending = inner.pending;
     return state;
   });
 }
+
+storage::SavedState HostState::saved_settings() const { return with_inner(settings_of); }
 
 MutationLock HostState::lock_mutation() { return MutationLock(mutation_mutex_); }
 
@@ -169,8 +176,7 @@ std::expected<void, std::string> HostState::commit(const MutationLock& lock, jso
   if (with_inner([](const Inner& inner) { return inner.active_delivery.has_value(); })) {
     return std::unexpected(std::string(transaction::delivery_open_message));
   }
-  auto previous = saved();
-  auto next = previous;
+  auto next = saved_settings();
   next.snapshot = std::move(snapshot);
   if (resume) next.paused = false;
   next.pending = false;
@@ -180,6 +186,7 @@ std::expected<void, std::string> HostState::commit(const MutationLock& lock, jso
     if (!begun) return std::unexpected(begun.error());
     // The state before the delivery goes aside first: a crash after the next write finds
     // "pending" and rolls back to it. The snapshot in memory was checked when it came in.
+    auto previous = saved();
     const auto previous_text = with_inner([](Inner& inner) { return inner.compact_snapshot(); });
     if (auto kept = storage::write_saved(storage::recovery_path(state_file_), previous, *previous_text); !kept) {
       return kept;
