@@ -112,6 +112,11 @@ storage::SavedState HostState::saved() const {
 
 storage::SavedState HostState::saved_settings() const { return with_inner(settings_of); }
 
+std::expected<void, std::string> HostState::write_settings(const storage::SavedState& next) {
+  const auto snapshot_text = with_inner([](Inner& inner) { return inner.compact_snapshot(); });
+  return storage::write_saved(state_file_, next, *snapshot_text);
+}
+
 MutationLock HostState::lock_mutation() { return MutationLock(mutation_mutex_); }
 
 std::expected<MutationLock, std::string> HostState::mutation_guard() {
@@ -283,10 +288,10 @@ std::expected<void, std::string> HostState::set_preferences(std::optional<bool> 
   auto guard = mutation_guard();
   if (!guard) return std::unexpected(guard.error());
   if (issue()) return std::unexpected(std::string(preferences_blocked_message));
-  auto next = saved();
+  auto next = saved_settings();
   if (paused) next.paused = *paused;
   if (disabled) next.disabled = std::move(*disabled);
-  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  if (auto written = write_settings(next); !written) return written;
   with_inner([&](Inner& inner) {
     inner.paused = next.paused;
     inner.disabled = std::move(next.disabled);
@@ -300,9 +305,9 @@ std::expected<void, std::string> HostState::toggle_saved_pause() {
   auto guard = mutation_guard();
   if (!guard) return std::unexpected(guard.error());
   if (issue()) return std::unexpected(std::string(pause_toggle_blocked_message));
-  auto next = saved();
+  auto next = saved_settings();
   next.paused = !next.paused;
-  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  if (auto written = write_settings(next); !written) return written;
   with_inner([&](Inner& inner) { inner.paused = next.paused; });
   return {};
 }

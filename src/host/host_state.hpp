@@ -183,6 +183,9 @@ class HostState {
                                           std::optional<nlohmann::json> delivery);
   template <typename Snapshot>
   std::expected<void, std::string> update(Snapshot snapshot, bool resume, std::optional<nlohmann::json> delivery);
+  // Writes `next`'s settings with the snapshot in memory, whatever `next` holds as its
+  // snapshot: a change of settings neither copies nor checks and encodes it again.
+  std::expected<void, std::string> write_settings(const storage::SavedState& next);
   void clear_issue();
   void set_issue(std::string message);
 

@@ -28,10 +28,10 @@ std::expected<void, std::string> HostState::save_connection_value(const Mutation
   // A state that failed to load must be restored from a backup before the record can be
   // trusted to it.
   if (issue()) return std::unexpected(std::string(transaction::save_blocked_message));
-  auto next = saved();
+  auto next = saved_settings();
   transaction::merge_history(record, next.connection, transaction::now(clock_));
   next.connection = std::move(record);
-  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  if (auto written = write_settings(next); !written) return written;
   with_inner([&](Inner& inner) { inner.connection = std::move(next.connection); });
   return {};
 }
@@ -62,7 +62,7 @@ std::expected<void, std::string> HostState::finish_delivery_value(const Mutation
   next.connection = std::move(record);
   next.pending = false;
   // A failed write leaves the delivery open, to be aborted by the page or to turn stale.
-  if (auto written = storage::write_saved(state_file_, next); !written) return written;
+  if (auto written = write_settings(next); !written) return written;
   with_inner([&](Inner& inner) {
     inner.connection = std::move(next.connection);
     inner.pending = false;

@@ -286,6 +286,19 @@ TEST_F(HostStateTest, TogglePauseFlipsTheSavedFlag) {
   EXPECT_FALSE(storage::read_saved(state_file())->paused);
 }
 
+TEST_F(HostStateTest, SettingChangesWriteTheSnapshotShownWithThem) {
+  // A setting is written with the snapshot's cached text, never with one it replaced.
+  ASSERT_TRUE(state->toggle_preferences());
+  ASSERT_TRUE(state->update_snapshot(snapshot_with("Applied", 7), false));
+  ASSERT_TRUE(state->toggle_preferences());
+  EXPECT_EQ(saved_snapshot(), snapshot_with("Applied", 7));
+  ASSERT_TRUE(state->set_preferences(true, std::set<std::string>{"mac-b"}));
+  ASSERT_TRUE(state->save_connection(json{{"connection", {{"origin", "https://morvane.example"}}}}));
+  EXPECT_EQ(testing_support::read_bytes(state_file()), storage::encode(state->saved()).value());
+  EXPECT_EQ(saved_snapshot(), snapshot_with("Applied", 7));
+  EXPECT_TRUE(storage::read_saved(state_file())->paused);
+}
+
 TEST_F(HostStateTest, DisplaySelectionLimits) {
   std::vector<std::string> too_many;
   for (int i = 0; i < 33; ++i) too_many.push_back("mac-" + std::to_string(i));
