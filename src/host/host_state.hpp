@@ -85,8 +85,8 @@ class HostState {
 
   // The saved form of what is in memory.
   storage::SavedState saved() const;
-  // The same without the snapshot (left null), for a change that replaces it: the snapshot
-  // can be many megabytes and is not worth copying only to be dropped.
+  // The same without the snapshot (left null), for a change that replaces the snapshot or
+  // is written by `write_settings`: a snapshot of many megabytes is not copied for nothing.
   storage::SavedState saved_settings() const;
 
   // Runs `f` on the inner record under the state lock. Never call `on_ui` inside.
