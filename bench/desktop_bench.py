@@ -292,6 +292,8 @@ def program_apply_latency(desktop, bus, home: Path, default: dict, maximal_text:
     revision = default["config"]["revision"]
     if default_text.count(f'"revision":{revision},') != 1:
         raise RuntimeError("the default snapshot's revision cannot be swapped in its text")
+    # The first start's evidence names its pid and shows both displays ready.
+    (run.evidence_dir / "current.json").unlink(missing_ok=True)
     driver = WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
     session = None
     results: dict[str, list[dict]] = {"default": [], "maximal": []}
