@@ -33,10 +33,10 @@ WEBDRIVER = "/usr/bin/WebKitWebDriver"
 # for that policy; this variable puts its views in the same non-composited drawing mode.
 PROGRAM_DRAWING_ENV = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 
-# The program's web processes allocate with the C library's malloc (it sets this variable for
-# them); "webkit" leaves WebKit's own allocator in place.
+# The program's web processes allocate with the C library's malloc, its mmap threshold held
+# at 128 KiB (it sets these variables for them); "webkit" leaves WebKit's own allocator in place.
 ALLOCATORS = ("program", "webkit")
-PROGRAM_ALLOCATOR_ENV = {"Malloc": "1"}
+PROGRAM_ALLOCATOR_ENV = {"Malloc": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
 
 # A view counts as active when its window has the X input focus; "inactive" takes the focus
 # away from every window, as on a desktop where the user works in another program.

@@ -139,7 +139,9 @@ def test_two_monitors_get_a_revealed_poster_each_and_follow_plugging(program, de
         pages = web_processes(run.process.pid)
         assert len(pages) >= 2
         for pid in [run.process.pid, *pages]:
-            assert b"Malloc=1" in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0"), pid
+            environment = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+            assert b"Malloc=1" in environment, pid
+            assert b"MALLOC_MMAP_THRESHOLD_=131072" in environment, pid
         OUTPUT.mkdir(parents=True, exist_ok=True)
         desktop.screenshot(OUTPUT / "desktop-two-monitors.png")
 

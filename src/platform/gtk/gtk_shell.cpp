@@ -5,8 +5,11 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
-#include <cstdlib>
+#include <malloc.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -18,8 +21,24 @@
 #include "platform/gtk/seen_watch.hpp"
 
 namespace morvane::gtk {
+namespace {
+
+constexpr const char* mmap_threshold_variable = "MALLOC_MMAP_THRESHOLD_";
+// glibc's own starting value, held fixed: left to itself, glibc raises the threshold to the
+// size of the largest block freed (up to 32 MiB), and blocks below it are kept in the heap
+// once freed. A page that once handled a big snapshot then held on to about 90 MiB for good.
+constexpr int mmap_threshold_bytes = 128 * 1024;
+
+}  // namespace
 
 void prefer_system_allocator(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool threshold_chosen = std::getenv(mmap_threshold_variable) != nullptr ||
+                                (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr);
+  // This process has read its environment already; the web processes read it when they start.
+  if (!threshold_chosen && ::setenv(mmap_threshold_variable, fmt::format("{}", mmap_threshold_bytes).c_str(), 0) == 0) {
+    ::mallopt(M_MMAP_THRESHOLD, mmap_threshold_bytes);
+  }
   if (std::getenv("Malloc") != nullptr) return;  // chosen already: by the user, or before the new start
   // Without the switch set, a new start would start itself again without end.
   if (::setenv("Malloc", "1", 0) != 0) return;

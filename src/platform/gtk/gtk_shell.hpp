@@ -21,6 +21,9 @@ namespace morvane::gtk {
 // while its libraries load, before main(), so this process starts itself again with the
 // switch set (same pid, same arguments); should that fail, it goes on and the web
 // processes still get the switch. Called first in main(), before any thread or file exists.
+// It also holds malloc's mmap threshold at glibc's starting 128 KiB in this process and (by
+// MALLOC_MMAP_THRESHOLD_) in the web processes, unless the environment sets one, so that big
+// blocks go back to the system when freed; the poster's CPU is the same either way.
 void prefer_system_allocator(char** argv);
 
 struct PageWindow;
