@@ -247,6 +247,14 @@ class WebDriverProcess:
         stop_process(self.process, grace=10)
 
 
+def program_driver(run) -> WebDriverProcess:
+    """WebKitWebDriver set to start `run`'s program (a program_harness.Program) under automation.
+    An earlier start's evidence file names that start's pid and shows its displays ready, so it
+    is removed first: readiness and the pid are then the driven program's own."""
+    (run.evidence_dir / "current.json").unlink(missing_ok=True)
+    return WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
+
+
 def viewer_environment(display: str, extra: dict[str, str] | None = None, allocator: str = "program") -> dict[str, str]:
     """MiniBrowser on `display` in the program's drawing mode, with the program's allocator or
     WebKit's own."""

@@ -54,7 +54,7 @@ import delivery_peer  # noqa: E402
 import program_harness  # noqa: E402
 from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, NodeService  # noqa: E402
 from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, wait_for_text  # noqa: E402
-from bench_support import WebDriverProcess  # noqa: E402
+from bench_support import program_driver  # noqa: E402
 from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, compact,  # noqa: E402
                            stored_png, stored_png_size, wait_ready)
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
@@ -323,7 +323,7 @@ def measure(workdir: Path, options, failures: list[str], log) -> tuple[dict, dic
 
         browser = BrowserSide(f"http://127.0.0.1:{PROGRAM_RELAY_PORT}", workdir / "browser-side.log")
 
-        driver = WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
+        driver = program_driver(run)
         session = Session.start(driver.base, {"webkitgtk:browserOptions": {"binary": str(program_harness.PROGRAM),
                                                                              "args": []}})
         session.set_script_timeout(120)

@@ -81,9 +81,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import bench_support  # noqa: E402  (puts scripts/, tests/e2e and tests/webkit on the path)
 import program_harness  # noqa: E402
-from bench_support import (ALLOCATORS, VIEW_STATES, CoverWindow, TreeUsage, Viewer, WebDriverProcess, describe,  # noqa: E402
-                           drawing_mode, extract_pages, load, median, memory_kib, no_input_focus, ratio, tree,
-                           with_head_scripts)
+from bench_support import (ALLOCATORS, VIEW_STATES, CoverWindow, TreeUsage, Viewer, describe,  # noqa: E402
+                           drawing_mode, extract_pages, load, median, memory_kib, no_input_focus, program_driver,
+                           ratio, tree, with_head_scripts)
 from harness import MINIBROWSER, Browser, static_server, virtual_display  # noqa: E402
 from program_harness import Program, SessionBus, close_control_window, page_processes, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
@@ -292,9 +292,7 @@ def program_apply_latency(desktop, bus, home: Path, default: dict, maximal_text:
     revision = default["config"]["revision"]
     if default_text.count(f'"revision":{revision},') != 1:
         raise RuntimeError("the default snapshot's revision cannot be swapped in its text")
-    # The first start's evidence names its pid and shows both displays ready.
-    (run.evidence_dir / "current.json").unlink(missing_ok=True)
-    driver = WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
+    driver = program_driver(run)
     session = None
     results: dict[str, list[dict]] = {"default": [], "maximal": []}
     try:

@@ -29,7 +29,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import desktop_bench  # noqa: E402
 import program_harness  # noqa: E402  (on the path through desktop_bench)
-from bench_support import WebDriverProcess, comm, memory_kib, tree  # noqa: E402
+from bench_support import comm, memory_kib, program_driver, tree  # noqa: E402
 from desktop_bench import PAGE_ENV, ready_in_evidence  # noqa: E402
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
@@ -107,7 +107,7 @@ def main() -> int:
         snapshot = json.loads((run.state_dir / "state-v1.json").read_text())["snapshot"]
         revision = snapshot["config"]["revision"]
 
-        driver = WebDriverProcess({**run.env, "MORVANE_AUTOMATION": "1"}, run.log)
+        driver = program_driver(run)
         session = Session.start(driver.base, {"webkitgtk:browserOptions": {"binary": str(program_copy), "args": []}})
         session.set_script_timeout(30)
         evidence = wait_until(lambda: ready_in_evidence(run), timeout=60, message="both displays ready")
