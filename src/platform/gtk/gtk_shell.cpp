@@ -35,7 +35,8 @@ void prefer_system_allocator(char** argv) {
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   const bool threshold_chosen = std::getenv(mmap_threshold_variable) != nullptr ||
                                 (tunables != nullptr && std::strstr(tunables, "mmap_threshold") != nullptr);
-  // This process has read its environment already; the web processes read it when they start.
+  // glibc read this process's malloc variables when it started, so mallopt sets it here; the
+  // web processes read the variable when they start.
   if (!threshold_chosen && ::setenv(mmap_threshold_variable, fmt::format("{}", mmap_threshold_bytes).c_str(), 0) == 0) {
     ::mallopt(M_MMAP_THRESHOLD, mmap_threshold_bytes);
   }
