@@ -302,7 +302,8 @@ def measure(workdir: Path, options, failures: list[str], log) -> tuple[dict, dic
     try:
         relay_log_path = workdir / "relay.log"
         relay = NodeService([str(services / "relay.mjs"), "--port", str(PROGRAM_RELAY_PORT), "--origin",
-                             WEBSITE_ORIGIN, "--log-times"], relay_log_path, "Morvane development relay on")
+                             WEBSITE_ORIGIN, "--log-times", "--database", f"sqlite:{workdir / 'relay.db'}"],
+                            relay_log_path, "Morvane development relay on")
         data = run.data_home / "com.brastel.desktop.prototype"
         data.mkdir(parents=True)
         (data / "language-v1.json").write_text(LANGUAGE_FILE)

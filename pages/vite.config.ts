@@ -28,6 +28,7 @@ export default defineConfig({
   },
   test: {
     include: ["test/**/*.test.{ts,tsx}"],
+    globalSetup: ["test/postgresSetup.ts"],
     environment: "node",
   },
 });

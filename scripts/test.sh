@@ -35,6 +35,10 @@ echo "== Fuzzing (each target for a short time; scripts/fuzz.sh SECONDS runs lon
 echo "== Page tests"
 (cd "$ROOT/pages" && npx tsc --noEmit -p . && npx tsc --noEmit -p test-webkit && npx vitest run) || status=1
 
+echo "== Relay tests again on PostgreSQL (a server of their own, started by the tests)"
+(cd "$ROOT/pages" && MORVANE_RELAY_TEST_ENGINE=postgres npx vitest run \
+  test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts) || status=1
+
 echo "== Real WebKit and end-to-end tests"
 # The development relay, the editor and the website's side of deliveries, which these tests use.
 (cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1

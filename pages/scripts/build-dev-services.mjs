@@ -3,10 +3,10 @@
 //   dist-dev/editor/            the schedule editor, served under /editor/
 //   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
 //   dist-dev/browser-side.mjs   the editor's pairing and delivery steps driven from Node (tests, run.sh)
-// The Node services are one self-contained file each (jose and zod inside), so they run
-// without node_modules beside them. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
+// The Node services are one self-contained file each (jose, zod and the database clients
+// inside; SQLite's compiled addon beside them), so they run without node_modules. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
 // talks to (default http://localhost:3001).
-import { mkdirSync, rmSync } from "node:fs";
+import { copyFileSync, mkdirSync, rmSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
@@ -41,8 +41,14 @@ function buildNodeService(entry, fileName, define = {}) {
   });
 }
 
+/** better-sqlite3's compiled part cannot go into a bundle; it sits beside it and is loaded from there. */
+function copySqliteAddon() {
+  copyFileSync(resolve(root, "node_modules/better-sqlite3/build/Release/better_sqlite3.node"), resolve(outDir, "better_sqlite3.node"));
+}
+
 async function buildRelay() {
   await buildNodeService("src/relay/main.ts", "relay.mjs");
+  copySqliteAddon();
 }
 
 function editorRelayUrl() {

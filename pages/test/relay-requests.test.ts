@@ -22,7 +22,6 @@ import {
 } from "../src/shared/relay-messages";
 import { TRANSACTION_BODY_LIMIT } from "../src/relay/routes";
 import { relaySettings } from "../src/relay/settings";
-import { startRelay } from "../src/relay/server";
 import type { RelayLimits } from "../src/relay/store";
 import {
   WEBSITE,
@@ -88,7 +87,7 @@ async function observed(w: World) {
     connected: (await call(t, "GET", `/v1/pairings/${offer.id}/connection`, { token: offer.browserToken })).data,
     waiting: (await call(t, "GET", `/v1/pairings/${fresh.id}/connection`, { token: fresh.browserToken })).data,
     receipt: (await call(t, "GET", `/v1/transactions/${delivery.id}/receipt`, { token: offer.browserToken })).data,
-    usage: t.relay.store.usage(),
+    usage: await t.relay.store.usage(),
   };
 }
 
@@ -194,7 +193,7 @@ describe("requests refused without changing anything", () => {
     expect((await call(w.t, "GET", `/v1/pairings/${w.offer.id}/connection`, { token: w.offer.browserToken })).data.state).toBe("connected");
     w.t.advance(600_000);
     expect((await call(w.t, "GET", `/v1/pairings/${w.fresh.id}`, { token: w.fresh.claimToken })).status).toBe(404);
-    expect(w.t.relay.store.usage().offers).toBe(1);
+    expect((await w.t.relay.store.usage()).offers).toBe(1);
   });
 
   it("refuses malformed bodies and keys", async () => {
@@ -410,8 +409,8 @@ describe("service", () => {
   });
 
   it("with timed logging, starts each line with its arrival and end on the wall clock and ends it with the answer's size", async () => {
-    const lines: string[] = [];
-    const timed = await startRelay({ port: 0, origins: [WEBSITE], logTimes: true, log: (line) => lines.push(line) });
+    const timedRelay = await startTestRelay({}, { logTimes: true });
+    const [timed, lines] = [timedRelay.relay, timedRelay.logs];
     // A long-lived process's monotonic clock drifts away from the wall clock; the stamps must not follow it.
     const monotonic = performance.now.bind(performance);
     const drift = vi.spyOn(performance, "now").mockImplementation(() => monotonic() - 5_000);
@@ -442,23 +441,32 @@ describe("service", () => {
     await expect(fetch(`${t.relay.url}/v1/pairings`, { method: "POST" })).rejects.toThrow();
   });
 
-  it("reads its port and website origins from flags, then the environment, then the defaults", () => {
+  it("reads its port, website origins and database from flags, then the environment, then the defaults", () => {
+    const home = { HOME: "/home/someone" };
+    const inState = { engine: "sqlite", path: "/home/someone/.local/state/morvane-site/relay.db" } as const;
     const cases: [string[], NodeJS.ProcessEnv, ReturnType<typeof relaySettings>][] = [
-      [[], {}, { port: 3001, origins: ["http://localhost:3000"], logTimes: false }],
-      [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example", "--log-times"], {}, {
+      [[], home, { port: 3001, origins: ["http://localhost:3000"], logTimes: false, database: inState }],
+      [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example", "--log-times", "--database", "postgres://relay@db.example/relay"], home, {
         port: 4000,
         origins: ["http://127.0.0.1:5173", "https://editor.example"],
         logTimes: true,
+        database: { engine: "postgres", url: "postgres://relay@db.example/relay" },
       }],
-      [[], { MORVANE_RELAY_PORT: "0", MORVANE_RELAY_ORIGINS: "http://a.example, http://b.example:8080" }, {
+      [[], { MORVANE_RELAY_PORT: "0", MORVANE_RELAY_ORIGINS: "http://a.example, http://b.example:8080", MORVANE_RELAY_DATABASE: "sqlite:/srv/relay.db" }, {
         port: 0,
         origins: ["http://a.example", "http://b.example:8080"],
         logTimes: false,
+        database: { engine: "sqlite", path: "/srv/relay.db" },
       }],
-      [["--port", "3002"], { MORVANE_RELAY_PORT: "4000" }, { port: 3002, origins: ["http://localhost:3000"], logTimes: false }],
+      [["--port", "3002"], { ...home, MORVANE_RELAY_PORT: "4000", XDG_STATE_HOME: "/state" }, {
+        port: 3002,
+        origins: ["http://localhost:3000"],
+        logTimes: false,
+        database: { engine: "sqlite", path: "/state/morvane-site/relay.db" },
+      }],
     ];
     for (const [args, environment, expected] of cases) expect(relaySettings(args, environment)).toEqual(expected);
-    for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["--log-times=yes"], ["extra"]]) {
+    for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["--log-times=yes"], ["extra"], ["--database", "mysql://x"], ["--database", "sqlite:"]]) {
       expect([args, typeof relaySettings(args, {})]).toEqual([args, "string"]);
     }
   });

@@ -34,7 +34,8 @@ afterAll(() => {
 });
 
 it("starts from its one file, serves, and stops on SIGTERM after the request in progress", async () => {
-  const child = spawn(process.execPath, [join(outDir, "relay.mjs"), "--port", "0", "--origin", "http://127.0.0.1:3000"], {
+  const database = `sqlite:${join(outDir, "relay.db")}`;
+  const child = spawn(process.execPath, [join(outDir, "relay.mjs"), "--port", "0", "--origin", "http://127.0.0.1:3000", "--database", database], {
     stdio: ["ignore", "ignore", "pipe"],
   });
   relay = child;

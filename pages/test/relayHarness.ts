@@ -1,5 +1,9 @@
 import { randomUUID } from "node:crypto";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { CompactEncrypt, exportJWK, generateKeyPair, importJWK, type JWK } from "jose";
+import { inject } from "vitest";
 import {
   DELIVERY_LIFETIME_MS,
   browserThumbprint,
@@ -10,32 +14,56 @@ import {
   type DeviceKeys,
   type WebsiteConnection,
 } from "../src/shared/envelope";
-import { startRelay, type RunningRelay } from "../src/relay/server";
-import type { RelayLimits } from "../src/relay/store";
-import { DEFAULT_LIMITS } from "../src/relay/store";
+import { startRelay, type RelayOptions, type RunningRelay } from "../src/relay/server";
+import type { DatabaseLocation, SqlDatabase } from "../src/relay/storage/database";
+import { openDatabase } from "../src/relay/storage/open";
+import { DEFAULT_LIMITS, RelayStore, type RelayLimits } from "../src/relay/store";
+import { createDatabase } from "./postgresServer";
 import { defaultSnapshot } from "../src/shared/snapshot";
 
 export const WEBSITE = "http://localhost:3000";
 
+/** The engine the relay tests run against: SQLite unless MORVANE_RELAY_TEST_ENGINE=postgres. */
+export const ENGINE: DatabaseLocation["engine"] = process.env.MORVANE_RELAY_TEST_ENGINE === "postgres" ? "postgres" : "sqlite";
+
+/** A new, empty database of the engine under test, and how to throw it away. */
+export async function testDatabase(): Promise<{ location: DatabaseLocation; remove(): void }> {
+  if (ENGINE === "postgres") return { location: { engine: "postgres", url: await createDatabase(inject("postgresUrl")) }, remove() {} };
+  const folder = mkdtempSync(join(tmpdir(), "morvane-relay-db-"));
+  return { location: { engine: "sqlite", path: join(folder, "relay.db") }, remove: () => rmSync(folder, { recursive: true, force: true }) };
+}
+
 export interface TestRelay {
   relay: RunningRelay;
+  db: SqlDatabase;
   logs: string[];
   advance(ms: number): void;
   now(): number;
 }
 
-/** A relay on a free loopback port with a clock the test moves. */
-export async function startTestRelay(limits: Partial<RelayLimits> = {}): Promise<TestRelay> {
+/** A relay on a free loopback port with a database of its own and a clock the test moves. */
+export async function startTestRelay(limits: Partial<RelayLimits> = {}, options: Partial<RelayOptions> = {}): Promise<TestRelay> {
   let time = Date.now();
   const logs: string[] = [];
-  const relay = await startRelay({
+  const database = await testDatabase();
+  const { db } = await openDatabase(database.location);
+  const now = () => time;
+  const running = await startRelay({
     port: 0,
     origins: [WEBSITE],
-    now: () => time,
-    limits: { ...DEFAULT_LIMITS, ...limits },
+    store: new RelayStore(db, now, { ...DEFAULT_LIMITS, ...limits }),
     log: (line) => logs.push(line),
+    ...options,
   });
-  return { relay, logs, advance: (ms) => (time += ms), now: () => time };
+  const relay: RunningRelay = {
+    ...running,
+    async close() {
+      await running.close();
+      await db.close();
+      database.remove();
+    },
+  };
+  return { relay, db, logs, advance: (ms) => (time += ms), now };
 }
 
 export interface Call {

@@ -75,7 +75,9 @@ class NodeService:
 
 
 def start_relay(port: int, log: Path) -> NodeService:
-    return NodeService([str(RELAY_SCRIPT), "--port", str(port), "--origin", WEBSITE_ORIGIN], log,
+    """A relay whose SQLite file sits beside its log."""
+    return NodeService([str(RELAY_SCRIPT), "--port", str(port), "--origin", WEBSITE_ORIGIN,
+                        "--database", f"sqlite:{log.with_suffix('.db')}"], log,
                        "Morvane development relay on")
 
 

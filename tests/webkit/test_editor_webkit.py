@@ -316,7 +316,8 @@ def test_the_development_relay_takes_the_editors_offer_across_origins(browser, e
     """The real relay, with its own CORS rules, behind the editor in a real browser: the offer is
     made, the link opened and the code shown, and the relay then knows the offer."""
     origin, out = editor_site
-    process = subprocess.Popen([NODE, str(out / "relay.mjs"), "--port", str(relay_port), "--origin", origin],
+    process = subprocess.Popen([NODE, str(out / "relay.mjs"), "--port", str(relay_port), "--origin", origin,
+                                "--database", f"sqlite:{out / 'relay.db'}"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         line = process.stderr.readline()

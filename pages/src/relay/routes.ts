@@ -63,7 +63,7 @@ export interface Route {
   /** The largest body taken; 0 for calls without a body. */
   bodyLimit: number;
   /** Checks done before a large body is read; the handler checks everything again. */
-  admit?: (context: RouteContext) => void;
+  admit?: (context: RouteContext) => Promise<void>;
   handle: (context: RouteContext, body: unknown) => Promise<Answer>;
 }
 
@@ -97,14 +97,14 @@ export const routes: readonly Route[] = [
     action: null,
     bearer: false,
     bodyLimit: OFFER_BODY_LIMIT,
-    admit: ({ origin }) => {
+    admit: async ({ origin }) => {
       if (origin === undefined) throw new RelayFailure(403, RELAY_ORIGIN_REFUSED);
     },
     async handle({ store, origin }, body) {
       if (origin === undefined) throw new RelayFailure(403, RELAY_ORIGIN_REFUSED);
       const { browserPublic } = parsed(offerRequestSchema, body);
       await checkKey(browserPublic);
-      const offer = store.createOffer(origin, browserPublic);
+      const offer = await store.createOffer(origin, browserPublic);
       return { status: 201, body: { protocol: 1, ...offer } };
     },
   },
@@ -116,7 +116,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      return { status: 200, body: store.offerForBrowser(id, token) };
+      return { status: 200, body: await store.offerForBrowser(id, token) };
     },
   },
   {
@@ -130,7 +130,7 @@ export const routes: readonly Route[] = [
     async handle({ store, id, token }, body) {
       const delivery = parsed(transactionRequestSchema, body);
       checkApplyHeader(delivery.jwe);
-      store.addTransaction(id, token, delivery);
+      await store.addTransaction(id, token, delivery);
       return { status: 201, body: { id: delivery.id, state: "queued" } };
     },
   },
@@ -142,7 +142,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      return { status: 200, body: store.receiptForBrowser(id, token) };
+      return { status: 200, body: await store.receiptForBrowser(id, token) };
     },
   },
   // --- the desktop's calls ---
@@ -154,7 +154,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      const { origin, browserPublic, expiresAt } = store.offerForDesktop(id, token);
+      const { origin, browserPublic, expiresAt } = await store.offerForDesktop(id, token);
       return { status: 200, body: { protocol: 1, origin, browserPublic, expiresAt } };
     },
   },
@@ -165,12 +165,12 @@ export const routes: readonly Route[] = [
     action: "claim",
     bearer: true,
     bodyLimit: DESKTOP_BODY_LIMIT,
-    admit: ({ store, id, token }) => void store.offerForDesktop(id, token),
+    admit: async ({ store, id, token }) => void (await store.offerForDesktop(id, token)),
     async handle({ store, id, token }, body) {
       const request = parsed(claimRequestSchema, body);
       await checkKey(request.encryptionPublic);
       await checkKey(request.signingPublic);
-      const offer = store.offerForDesktop(id, token);
+      const offer = await store.offerForDesktop(id, token);
       // The nonce makes the proof show that the desktop could open this very challenge
       // with its encryption key, not merely that it can sign.
       const challenge: ChallengePayload = {
@@ -181,9 +181,9 @@ export const routes: readonly Route[] = [
         nonce: randomBytes(32).toString("base64url"),
       };
       const sealed = await encryptChallenge(challenge, request.encryptionPublic);
-      store.registerClaim(id, token, {
+      await store.registerClaim(id, token, {
         deviceId: request.deviceId,
-        deviceDigest: tokenDigest(request.deviceToken),
+        deviceDigest: tokenDigest(request.deviceToken).toString("hex"),
         encryptionPublic: request.encryptionPublic,
         signingPublic: request.signingPublic,
         challenge,
@@ -198,10 +198,10 @@ export const routes: readonly Route[] = [
     action: "confirm",
     bearer: true,
     bodyLimit: DESKTOP_BODY_LIMIT,
-    admit: ({ store, id, token }) => void store.offerForDesktop(id, token),
+    admit: async ({ store, id, token }) => void (await store.offerForDesktop(id, token)),
     async handle({ store, id, token }, body) {
       const { proof } = parsed(confirmRequestSchema, body);
-      const { claim } = store.offerForDesktop(id, token);
+      const { claim } = await store.offerForDesktop(id, token);
       if (claim === null) throw new RelayFailure(409, RELAY_OFFER_NOT_CLAIMED);
       let proven: unknown;
       try {
@@ -210,7 +210,7 @@ export const routes: readonly Route[] = [
         throw new RelayFailure(400, RELAY_PROOF_INVALID);
       }
       if (!answersChallenge(proven, claim.challenge)) throw new RelayFailure(400, RELAY_PROOF_INVALID);
-      return { status: 200, body: { connection: store.completePairing(id, token, claim) } };
+      return { status: 200, body: { connection: await store.completePairing(id, token, claim) } };
     },
   },
   {
@@ -221,7 +221,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      return { status: 200, body: { transaction: store.inbox(id, token) } };
+      return { status: 200, body: { transaction: await store.inbox(id, token) } };
     },
   },
   {
@@ -232,7 +232,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      store.markReceived(id, token);
+      await store.markReceived(id, token);
       return { status: 200, body: {} };
     },
   },
@@ -243,10 +243,10 @@ export const routes: readonly Route[] = [
     action: "receipt",
     bearer: true,
     bodyLimit: DESKTOP_BODY_LIMIT,
-    admit: ({ store, id, token }) => void store.receiptContext(id, token),
+    admit: async ({ store, id, token }) => void (await store.receiptContext(id, token)),
     async handle({ store, id, token }, body) {
       const { receipt } = parsed(receiptRequestSchema, body);
-      const context = store.receiptContext(id, token);
+      const context = await store.receiptContext(id, token);
       if (context.receipt !== receipt) {
         try {
           await verifyReceipt(receipt, context.connection, context.transaction);
@@ -257,7 +257,7 @@ export const routes: readonly Route[] = [
           throw new RelayFailure(400, ENVELOPE_MESSAGES.includes(text) ? text : RELAY_RECEIPT_INVALID);
         }
       }
-      store.storeReceipt(id, token, receipt);
+      await store.storeReceipt(id, token, receipt);
       return { status: 200, body: {} };
     },
   },
@@ -269,7 +269,7 @@ export const routes: readonly Route[] = [
     bearer: true,
     bodyLimit: 0,
     async handle({ store, id, token }) {
-      store.disconnect(id, token);
+      await store.disconnect(id, token);
       return { status: 200, body: {} };
     },
   },

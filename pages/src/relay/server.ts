@@ -9,12 +9,14 @@ import {
   RELAY_METHOD_NOT_ALLOWED,
   RELAY_NOT_JSON,
   RELAY_ORIGIN_REFUSED,
+  RELAY_UNAVAILABLE,
   RELAY_UNKNOWN_REQUEST,
 } from "../shared/relay-messages";
 import { RelayFailure } from "./failure";
 import { TOKEN_PATTERN, canonicalUuid } from "./ids";
 import { routes, type Answer, type Route, type RouteContext } from "./routes";
-import { DEFAULT_LIMITS, RelayStore, type RelayLimits } from "./store";
+import { DatabaseUnavailable } from "./storage/database";
+import type { RelayStore } from "./store";
 
 export const DEFAULT_PORT = 3001;
 export const DEFAULT_ORIGINS: readonly string[] = ["http://localhost:3000"];
@@ -28,8 +30,8 @@ const MAX_LOGGED_PATH = 200;
 export interface RelayOptions {
   /** Website origins whose pages may call the relay; the first part of every offer. */
   origins: readonly string[];
-  now?: () => number;
-  limits?: RelayLimits;
+  /** Where everything is kept; the relay only reads and writes through it. */
+  store: RelayStore;
   /** One line per request; never given a credential. */
   log?: (line: string) => void;
   /**
@@ -140,9 +142,8 @@ export interface RelayServer {
 }
 
 export function createRelayServer(options: RelayOptions): RelayServer {
-  const now = options.now ?? Date.now;
   let stopping = false;
-  const store = new RelayStore(now, options.limits ?? DEFAULT_LIMITS);
+  const { store } = options;
   const allowedOrigins = new Set(options.origins);
   const log = options.log ?? ((line: string) => process.stderr.write(`${line}\n`));
 
@@ -190,7 +191,7 @@ export function createRelayServer(options: RelayOptions): RelayServer {
       }
       const { route, id } = match(method, url.split("?")[0]);
       const context: RouteContext = { store, id, token: route.bearer ? bearerToken(request) : "", origin };
-      route.admit?.(context);
+      await route.admit?.(context);
       const bytes = await readBody(request, route.bodyLimit);
       const body = route.bodyLimit === 0 ? undefined : jsonBody(request, bytes);
       send(response, await route.handle(context, body), corsHeaders);
@@ -200,6 +201,10 @@ export function createRelayServer(options: RelayOptions): RelayServer {
         // A refused upload is not read to its end.
         if (!request.readableEnded) headers.Connection = "close";
         send(response, { status: error.status, body: { error: error.message } }, headers);
+      } else if (error instanceof DatabaseUnavailable) {
+        // Nothing was done; the caller tries again, as the desktop's next poll does anyway.
+        log(`relay: ${error.message}`);
+        send(response, { status: 503, body: { error: RELAY_UNAVAILABLE } }, { ...corsHeaders, "Retry-After": "5", Connection: "close" });
       } else {
         log(`relay: internal failure: ${error instanceof Error ? error.message : String(error)}`);
         send(response, { status: 500, body: { error: RELAY_INTERNAL } }, corsHeaders);
@@ -228,7 +233,9 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   server.headersTimeout = 10_000;
   server.requestTimeout = 60_000;
   server.keepAliveTimeout = 5_000;
-  const sweeper = setInterval(() => store.sweep(), SWEEP_PERIOD_MS);
+  const sweeper = setInterval(() => {
+    store.sweep().catch((error: unknown) => log(`relay: sweep failed: ${error instanceof Error ? error.message : String(error)}`));
+  }, SWEEP_PERIOD_MS);
   sweeper.unref();
   server.on("close", () => clearInterval(sweeper));
   const stop = () => {

@@ -1,21 +1,37 @@
-// MORVANE_RELAY_PORT and MORVANE_RELAY_ORIGINS (comma-separated) set what the flags set; flags win.
+// MORVANE_RELAY_PORT, MORVANE_RELAY_ORIGINS (comma-separated) and MORVANE_RELAY_DATABASE set
+// what the flags set; flags win.
+import { homedir } from "node:os";
+import { join } from "node:path";
 import { parseArgs } from "node:util";
 import { DEFAULT_ORIGINS, DEFAULT_PORT } from "./server";
+import { parseDatabaseLocation, type DatabaseLocation } from "./storage/database";
 
 export interface RelaySettings {
   port: number;
   origins: string[];
   /** --log-times: request lines carry their wall-clock times and answer sizes. */
   logTimes: boolean;
+  database: DatabaseLocation;
+}
+
+/** One SQLite file in the user's state folder. */
+export function defaultDatabase(environment: NodeJS.ProcessEnv): string {
+  const state = environment.XDG_STATE_HOME || join(environment.HOME || homedir(), ".local", "state");
+  return `sqlite:${join(state, "morvane-site", "relay.db")}`;
 }
 
 /** The settings from flags and environment, or a message that says what is wrong. */
 export function relaySettings(args: readonly string[], environment: NodeJS.ProcessEnv): RelaySettings | string {
-  let values: { port?: string; origin?: string[]; "log-times"?: boolean };
+  let values: { port?: string; origin?: string[]; "log-times"?: boolean; database?: string };
   try {
     ({ values } = parseArgs({
       args: [...args],
-      options: { port: { type: "string" }, origin: { type: "string", multiple: true }, "log-times": { type: "boolean" } },
+      options: {
+        port: { type: "string" },
+        origin: { type: "string", multiple: true },
+        "log-times": { type: "boolean" },
+        database: { type: "string" },
+      },
       strict: true,
       allowPositionals: false,
     }));
@@ -38,5 +54,7 @@ export function relaySettings(args: readonly string[], environment: NodeJS.Proce
       return `invalid website origin: ${origin} (write it as scheme://host[:port])`;
     }
   }
-  return { port: Number(portText), origins, logTimes: values["log-times"] ?? false };
+  const database = parseDatabaseLocation(values.database ?? environment.MORVANE_RELAY_DATABASE ?? defaultDatabase(environment));
+  if (typeof database === "string") return database;
+  return { port: Number(portText), origins, logTimes: values["log-times"] ?? false, database };
 }

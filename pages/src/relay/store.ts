@@ -20,10 +20,13 @@ import {
 import { RelayFailure } from "./failure";
 import { canonicalUuid, newId, newToken, tokenDigest, tokenMatches } from "./ids";
 import type { EcPublicJwk, RsaPublicJwk } from "./schemas";
+import { UniqueViolation, type SqlDatabase, type SqlExecutor } from "./storage/database";
 
 export const OFFER_LIFETIME_MS = 600_000;
 /** How long an expired offer or a finished delivery is still answered for before it is forgotten. */
 export const RETENTION_MS = 600_000;
+/** Rows a sweep handles per statement, so that no sweep holds the database for long. */
+const SWEEP_BATCH = 500;
 
 export interface RelayLimits {
   /** Offers waiting for a desktop (neither expired nor connected). */
@@ -38,60 +41,20 @@ export interface RelayLimits {
 }
 
 export const DEFAULT_LIMITS: RelayLimits = {
-  offers: 256,
-  connections: 256,
+  offers: 10_000,
+  connections: 1_000_000,
   pendingTransactions: 16,
   finishedTransactions: 64,
-  storedCharacters: 256 * 1024 * 1024,
+  storedCharacters: 4 * 1024 * 1024 * 1024,
 };
 
 export interface Claim {
   deviceId: string;
-  deviceDigest: Buffer;
+  /** The SHA-256 of the device token, hexadecimal. */
+  deviceDigest: string;
   encryptionPublic: RsaPublicJwk;
   signingPublic: EcPublicJwk;
   challenge: ChallengePayload;
-}
-
-interface Offer {
-  id: string;
-  origin: string;
-  browserPublic: EcPublicJwk;
-  claimDigest: Buffer;
-  browserDigest: Buffer;
-  expiresAt: number;
-  claim: Claim | null;
-  connectionId: string | null;
-}
-
-interface Connection {
-  id: string;
-  pairingId: string;
-  origin: string;
-  browserPublic: EcPublicJwk;
-  browserDigest: Buffer;
-  deviceId: string;
-  deviceKey: string;
-  deviceDigest: Buffer;
-  signingPublic: EcPublicJwk;
-  encryptionPublic: RsaPublicJwk;
-  /** Keys of its deliveries, oldest first. */
-  transactions: string[];
-}
-
-interface Transaction {
-  id: string;
-  key: string;
-  connectionId: string;
-  deviceId: string;
-  revision: number;
-  digest: string;
-  /** Emptied once the delivery is answered or expired: nobody can ask for it any more. */
-  jwe: string;
-  expiresAt: number;
-  received: boolean;
-  receipt: string | null;
-  answeredAt: number | null;
 }
 
 export type TransactionState = "queued" | "received" | "answered" | "expired";
@@ -123,184 +86,305 @@ export interface NewTransaction {
   jwe: string;
 }
 
+interface OfferRow {
+  id: string;
+  origin: string;
+  browser_public: string;
+  claim_digest: string;
+  browser_digest: string;
+  expires_at: number;
+  claim: string | null;
+  claim_nonce: string | null;
+  connection_id: string | null;
+  [column: string]: unknown;
+}
+
+interface ConnectionRow {
+  id: string;
+  pairing_id: string;
+  origin: string;
+  browser_public: string;
+  browser_digest: string;
+  device_id: string;
+  device_digest: string;
+  signing_public: string;
+  encryption_public: string;
+  [column: string]: unknown;
+}
+
+interface TransactionRow {
+  key: string;
+  id: string;
+  connection_id: string;
+  revision: number;
+  digest: string;
+  jwe_size: number;
+  expires_at: number;
+  received: number;
+  receipt: string | null;
+  [column: string]: unknown;
+}
+
+const OFFER_COLUMNS = "id, origin, browser_public, claim_digest, browser_digest, expires_at, claim, claim_nonce, connection_id";
+const CONNECTION_COLUMNS =
+  "id, pairing_id, origin, browser_public, browser_digest, device_id, device_digest, signing_public, encryption_public";
+const TRANSACTION_COLUMNS = "key, id, connection_id, revision, digest, jwe_size, expires_at, received, receipt";
+
 const unknownOffer = () => new RelayFailure(404, RELAY_OFFER_UNKNOWN);
 const badCredential = () => new RelayFailure(401, RELAY_BAD_CREDENTIAL);
+const storageFull = () => new RelayFailure(507, RELAY_STORAGE_FULL);
+
+/** The challenge's nonce tells one claim of an offer from the claims that replaced it. */
+function nonceOf(claim: Claim): string {
+  return String(claim.challenge.nonce);
+}
+
+function matches(token: string, digestHex: string): boolean {
+  return tokenMatches(token, Buffer.from(digestHex, "hex"));
+}
 
 /**
- * Everything the relay knows, in memory only. Every operation is synchronous and checks
- * all it depends on, so a request that waited for its body or for a signature check sees
- * the state as it is when it changes it. A refused operation changes nothing.
+ * Everything the relay knows, kept in its database. Every rule that must hold across relay
+ * instances is kept by the database itself: an offer is claimed by one conditional update,
+ * one desktop has one connection and a delivery id is used once by unique constraints, a
+ * delivery takes one receipt by an update that only matches an unanswered one, and the caps
+ * are counters raised only by an update that checks them. Each write is one transaction,
+ * committed before the caller answers; a refused operation changes nothing.
+ *
+ * Times come from `now` (the relay's clock), never from the database's, so every instance
+ * and the tests judge expiry alike. Reads treat what has outlived its retention as gone
+ * whether or not a sweep has removed it yet; sweeps only give the space back.
  */
 export class RelayStore {
-  private readonly offers = new Map<string, Offer>();
-  private readonly connections = new Map<string, Connection>();
-  /** Device key to the one connection of that desktop. */
-  private readonly devices = new Map<string, string>();
-  private readonly transactions = new Map<string, Transaction>();
-  private storedCharacters = 0;
+  /** Row locks for PostgreSQL; SQLite's write transactions hold the whole file instead. */
+  private readonly forUpdate: string;
+  private readonly skipLocked: string;
 
   constructor(
+    private readonly db: SqlDatabase,
     private readonly now: () => number,
     private readonly limits: RelayLimits = DEFAULT_LIMITS,
-  ) {}
+  ) {
+    this.forUpdate = db.dialect === "postgres" ? " FOR UPDATE" : "";
+    this.skipLocked = db.dialect === "postgres" ? " FOR UPDATE SKIP LOCKED" : "";
+  }
 
   // --- offers ------------------------------------------------------------------------------
 
   createOffer(origin: string, browserPublic: EcPublicJwk) {
-    this.sweep();
-    const now = this.now();
-    let waiting = 0;
-    for (const offer of this.offers.values()) {
-      if (offer.connectionId === null && offer.expiresAt > now) waiting += 1;
-    }
-    if (waiting >= this.limits.offers) throw new RelayFailure(429, RELAY_BUSY);
-    const claimToken = newToken();
-    const browserToken = newToken();
-    const offer: Offer = {
-      id: newId(),
-      origin,
-      browserPublic,
-      claimDigest: tokenDigest(claimToken),
-      browserDigest: tokenDigest(browserToken),
-      expiresAt: now + OFFER_LIFETIME_MS,
-      claim: null,
-      connectionId: null,
-    };
-    this.offers.set(offer.id, offer);
-    return { id: offer.id, claimToken, browserToken, expiresAt: offer.expiresAt };
+    return this.db.transaction(async (tx) => {
+      const now = this.now();
+      await this.releaseExpiredOffers(tx, now);
+      const room = await tx.query(
+        "UPDATE relay_totals SET waiting_offers = waiting_offers + 1 WHERE id = 1 AND waiting_offers < $1 RETURNING id",
+        [this.limits.offers],
+      );
+      if (room.length === 0) throw new RelayFailure(429, RELAY_BUSY);
+      const claimToken = newToken();
+      const browserToken = newToken();
+      const id = newId();
+      const expiresAt = now + OFFER_LIFETIME_MS;
+      await tx.query(
+        `INSERT INTO offers (id, origin, browser_public, claim_digest, browser_digest, expires_at, holds_slot)
+         VALUES ($1, $2, $3, $4, $5, $6, 1)`,
+        [id, origin, JSON.stringify(browserPublic), tokenDigest(claimToken).toString("hex"), tokenDigest(browserToken).toString("hex"), expiresAt],
+      );
+      return { id, claimToken, browserToken, expiresAt };
+    });
   }
 
   /** The offer as the desktop may act on it: known, its claim credential, not used, not expired. */
-  offerForDesktop(id: string, claimToken: string) {
-    const offer = this.offer(id);
-    if (!tokenMatches(claimToken, offer.claimDigest)) throw badCredential();
-    if (offer.connectionId !== null) throw new RelayFailure(410, RELAY_OFFER_USED);
-    if (offer.expiresAt <= this.now()) throw new RelayFailure(410, RELAY_OFFER_EXPIRED);
-    return { origin: offer.origin, browserPublic: offer.browserPublic, expiresAt: offer.expiresAt, claim: offer.claim };
+  async offerForDesktop(id: string, claimToken: string, executor: SqlExecutor = this.db, lock = "") {
+    const offer = await this.offer(executor, id, lock);
+    if (!matches(claimToken, offer.claim_digest)) throw badCredential();
+    if (offer.connection_id !== null) throw new RelayFailure(410, RELAY_OFFER_USED);
+    if (offer.expires_at <= this.now()) throw new RelayFailure(410, RELAY_OFFER_EXPIRED);
+    return {
+      origin: offer.origin,
+      browserPublic: JSON.parse(offer.browser_public) as EcPublicJwk,
+      expiresAt: offer.expires_at,
+      claim: offer.claim === null ? null : (JSON.parse(offer.claim) as Claim),
+    };
   }
 
   /** Registers the desktop's keys with an offer; a later claim replaces an earlier one. */
-  registerClaim(id: string, claimToken: string, claim: Claim): void {
-    this.offerForDesktop(id, claimToken);
-    this.checkDevice(claim);
-    this.offer(id).claim = claim;
+  registerClaim(id: string, claimToken: string, claim: Claim): Promise<void> {
+    return this.db.transaction(async (tx) => {
+      await this.offerForDesktop(id, claimToken, tx, this.forUpdate);
+      await this.checkDevice(tx, claim);
+      await tx.query("UPDATE offers SET claim = $1, claim_nonce = $2 WHERE id = $3 AND connection_id IS NULL", [
+        JSON.stringify(claim),
+        nonceOf(claim),
+        canonicalUuid(id),
+      ]);
+    });
   }
 
   /**
    * Turns a claimed offer into a connection. `claim` is the claim whose challenge the proof
    * answered; if another claim replaced it meanwhile, the proof is for nothing.
    */
-  completePairing(id: string, claimToken: string, claim: Claim): DesktopConnection {
-    const { claim: current } = this.offerForDesktop(id, claimToken);
-    if (current === null) throw new RelayFailure(409, RELAY_OFFER_NOT_CLAIMED);
-    if (current !== claim) throw new RelayFailure(409, RELAY_PROOF_INVALID);
-    const deviceKey = this.checkDevice(claim);
-    const replaced = this.devices.get(deviceKey);
-    if (replaced === undefined && this.connections.size >= this.limits.connections) {
-      throw new RelayFailure(429, RELAY_BUSY);
-    }
-    // A desktop keeps one website connection: a new one replaces the old, and deliveries
-    // queued for the old one would only block its inbox.
-    if (replaced !== undefined) this.removeConnection(replaced);
-    const offer = this.offer(id);
-    const connection: Connection = {
-      id: newId(),
-      pairingId: offer.id,
-      origin: offer.origin,
-      browserPublic: offer.browserPublic,
-      browserDigest: offer.browserDigest,
-      deviceId: claim.deviceId,
-      deviceKey,
-      deviceDigest: claim.deviceDigest,
-      signingPublic: claim.signingPublic,
-      encryptionPublic: claim.encryptionPublic,
-      transactions: [],
-    };
-    this.connections.set(connection.id, connection);
-    this.devices.set(deviceKey, connection.id);
-    offer.connectionId = connection.id;
-    offer.claim = null;
-    return desktopView(connection);
+  completePairing(id: string, claimToken: string, claim: Claim): Promise<DesktopConnection> {
+    return this.db.transaction(async (tx) => {
+      const offerKey = canonicalUuid(id)!;
+      const { claim: current } = await this.offerForDesktop(id, claimToken, tx, this.forUpdate);
+      if (current === null) throw new RelayFailure(409, RELAY_OFFER_NOT_CLAIMED);
+      if (nonceOf(current) !== nonceOf(claim)) throw new RelayFailure(409, RELAY_PROOF_INVALID);
+      const deviceKey = await this.checkDevice(tx, claim);
+      // A desktop keeps one website connection: a new one replaces the old, and deliveries
+      // queued for the old one would only block its inbox.
+      const [replaced] = await tx.query<ConnectionRow>(
+        `SELECT ${CONNECTION_COLUMNS} FROM connections WHERE device_key = $1${this.forUpdate}`,
+        [deviceKey],
+      );
+      if (replaced !== undefined) await this.removeConnection(tx, replaced);
+      const room = await tx.query(
+        "UPDATE relay_totals SET connections = connections + 1 WHERE id = 1 AND connections < $1 RETURNING id",
+        [this.limits.connections],
+      );
+      if (room.length === 0) throw new RelayFailure(429, RELAY_BUSY);
+
+      const connectionId = newId();
+      // The offer is claimed once: only an unused offer holding this very claim matches.
+      const claimed = await tx.query<{ holds_slot: number }>(
+        `UPDATE offers SET connection_id = $1, claim = NULL, claim_nonce = NULL
+         WHERE id = $2 AND connection_id IS NULL AND claim_nonce = $3 RETURNING holds_slot`,
+        [connectionId, offerKey, nonceOf(claim)],
+      );
+      if (claimed.length === 0) throw new RelayFailure(410, RELAY_OFFER_USED);
+      if (Number(claimed[0].holds_slot) === 1) {
+        await tx.query("UPDATE offers SET holds_slot = 0 WHERE id = $1", [offerKey]);
+        await tx.query("UPDATE relay_totals SET waiting_offers = waiting_offers - 1 WHERE id = 1");
+      }
+      const [offer] = await tx.query<OfferRow>(`SELECT ${OFFER_COLUMNS} FROM offers WHERE id = $1`, [offerKey]);
+      try {
+        await tx.query(
+          `INSERT INTO connections (id, pairing_id, origin, browser_public, browser_digest, device_key, device_id,
+             device_digest, signing_public, encryption_public)
+           VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)`,
+          [
+            connectionId,
+            offerKey,
+            offer.origin,
+            offer.browser_public,
+            offer.browser_digest,
+            deviceKey,
+            claim.deviceId,
+            claim.deviceDigest,
+            JSON.stringify(claim.signingPublic),
+            JSON.stringify(claim.encryptionPublic),
+          ],
+        );
+      } catch (error) {
+        // Another instance paired this desktop at the same moment.
+        if (error instanceof UniqueViolation) throw new RelayFailure(409, RELAY_DEVICE_CONFLICT);
+        throw error;
+      }
+      return {
+        id: connectionId,
+        origin: offer.origin,
+        browserPublic: JSON.parse(offer.browser_public) as EcPublicJwk,
+        deviceId: claim.deviceId,
+        signingPublic: claim.signingPublic,
+      };
+    });
   }
 
   /** What the browser that made an offer learns about it. */
-  offerForBrowser(id: string, browserToken: string) {
-    const offer = this.offer(id);
-    if (!tokenMatches(browserToken, offer.browserDigest)) throw badCredential();
-    if (offer.connectionId !== null) {
-      const connection = this.connections.get(offer.connectionId);
+  async offerForBrowser(id: string, browserToken: string) {
+    const offer = await this.offer(this.db, id);
+    if (!matches(browserToken, offer.browser_digest)) throw badCredential();
+    if (offer.connection_id !== null) {
+      const [connection] = await this.db.query<ConnectionRow>(`SELECT ${CONNECTION_COLUMNS} FROM connections WHERE id = $1`, [
+        offer.connection_id,
+      ]);
       if (connection === undefined) throw unknownOffer();
-      return { state: "connected" as const, expiresAt: offer.expiresAt, connection: browserView(connection) };
+      return { state: "connected" as const, expiresAt: offer.expires_at, connection: browserView(connection) };
     }
-    if (offer.expiresAt <= this.now()) throw new RelayFailure(410, RELAY_OFFER_EXPIRED);
-    return { state: offer.claim === null ? ("waiting" as const) : ("claimed" as const), expiresAt: offer.expiresAt, connection: null };
+    if (offer.expires_at <= this.now()) throw new RelayFailure(410, RELAY_OFFER_EXPIRED);
+    return {
+      state: offer.claim === null ? ("waiting" as const) : ("claimed" as const),
+      expiresAt: offer.expires_at,
+      connection: null,
+    };
   }
 
   // --- deliveries --------------------------------------------------------------------------
 
-  addTransaction(connectionId: string, browserToken: string, delivery: NewTransaction): void {
-    this.sweep();
-    const connection = this.connectionForBrowser(connectionId, browserToken);
+  addTransaction(connectionId: string, browserToken: string, delivery: NewTransaction): Promise<void> {
     const key = canonicalUuid(delivery.id);
-    if (key === null) throw new RelayFailure(400, RELAY_BAD_BODY);
-    if (this.transactions.has(key)) throw new RelayFailure(409, RELAY_TRANSACTION_ID_USED);
-    const pending = connection.transactions.filter((held) => this.isPending(this.transactions.get(held)!));
-    if (pending.length >= this.limits.pendingTransactions) throw new RelayFailure(429, RELAY_BUSY);
-    if (this.storedCharacters + delivery.jwe.length > this.limits.storedCharacters) {
-      throw new RelayFailure(507, RELAY_STORAGE_FULL);
-    }
-    const transaction: Transaction = {
-      ...delivery,
-      key,
-      connectionId: connection.id,
-      deviceId: connection.deviceId,
-      expiresAt: this.now() + DELIVERY_LIFETIME_MS,
-      received: false,
-      receipt: null,
-      answeredAt: null,
-    };
-    this.transactions.set(key, transaction);
-    connection.transactions.push(key);
-    this.storedCharacters += transaction.jwe.length;
-    this.trimFinished(connection);
+    if (key === null) return Promise.reject(new RelayFailure(400, RELAY_BAD_BODY));
+    return this.db.transaction(async (tx) => {
+      const now = this.now();
+      const connection = await this.connectionForBrowser(tx, connectionId, browserToken, this.forUpdate);
+      const used = await tx.query("SELECT 1 AS used FROM transactions WHERE key = $1", [key]);
+      if (used.length > 0) throw new RelayFailure(409, RELAY_TRANSACTION_ID_USED);
+      const [{ pending }] = await tx.query<{ pending: number }>(
+        "SELECT count(*) AS pending FROM transactions WHERE connection_id = $1 AND receipt IS NULL AND expires_at > $2",
+        [connection.id, now],
+      );
+      if (Number(pending) >= this.limits.pendingTransactions) throw new RelayFailure(429, RELAY_BUSY);
+      await this.takeRoom(tx, delivery.jwe.length);
+      const expiresAt = now + DELIVERY_LIFETIME_MS;
+      try {
+        await tx.query(
+          `INSERT INTO transactions (key, id, connection_id, device_id, revision, digest, jwe, jwe_size, expires_at, keep_until)
+           VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)`,
+          [key, delivery.id, connection.id, connection.device_id, delivery.revision, delivery.digest, delivery.jwe, delivery.jwe.length, expiresAt, expiresAt + RETENTION_MS],
+        );
+      } catch (error) {
+        if (error instanceof UniqueViolation) throw new RelayFailure(409, RELAY_TRANSACTION_ID_USED);
+        throw error;
+      }
+      await this.trimFinished(tx, connection.id, now);
+    });
   }
 
-  checkBrowserAccess(connectionId: string, browserToken: string): void {
-    this.connectionForBrowser(connectionId, browserToken);
+  async checkBrowserAccess(connectionId: string, browserToken: string): Promise<void> {
+    await this.connectionForBrowser(this.db, connectionId, browserToken);
   }
 
   /** The oldest delivery of this desktop that is neither answered nor expired, or null. */
-  inbox(deviceId: string, deviceToken: string): InboxTransaction | null {
-    this.sweep();
+  async inbox(deviceId: string, deviceToken: string): Promise<InboxTransaction | null> {
     const key = canonicalUuid(deviceId);
-    const connectionId = key === null ? undefined : this.devices.get(key);
-    const connection = connectionId === undefined ? undefined : this.connections.get(connectionId);
-    if (connection === undefined) throw new RelayFailure(404, RELAY_DEVICE_UNKNOWN);
-    if (!tokenMatches(deviceToken, connection.deviceDigest)) throw badCredential();
-    for (const held of connection.transactions) {
-      const transaction = this.transactions.get(held)!;
-      if (this.isPending(transaction)) {
-        const { id, connectionId: owner, deviceId: device, revision, digest, jwe } = transaction;
-        return { id, connectionId: owner, deviceId: device, revision, digest, jwe };
-      }
-    }
-    return null;
+    if (key === null) throw new RelayFailure(404, RELAY_DEVICE_UNKNOWN);
+    // One indexed read answers the usual poll, an empty inbox; the envelope itself is read
+    // only once the credential has been checked.
+    const [found] = await this.db.query<{ device_digest: string; pending: string | null }>(
+      `SELECT c.device_digest,
+         (SELECT t.key FROM transactions t
+          WHERE t.connection_id = c.id AND t.receipt IS NULL AND t.expires_at > $2
+          ORDER BY t.seq LIMIT 1) AS pending
+       FROM connections c WHERE c.device_key = $1`,
+      [key, this.now()],
+    );
+    if (found === undefined) throw new RelayFailure(404, RELAY_DEVICE_UNKNOWN);
+    if (!matches(deviceToken, found.device_digest)) throw badCredential();
+    if (found.pending === null) return null;
+    const [transaction] = await this.db.query<{ id: string; connection_id: string; device_id: string; revision: number; digest: string; jwe: string }>(
+      "SELECT id, connection_id, device_id, revision, digest, jwe FROM transactions WHERE key = $1 AND receipt IS NULL",
+      [found.pending],
+    );
+    if (transaction === undefined) return null;
+    const { id, connection_id, device_id, revision, digest, jwe } = transaction;
+    return { id, connectionId: connection_id, deviceId: device_id, revision: Number(revision), digest, jwe };
   }
 
-  markReceived(id: string, deviceToken: string): void {
-    const transaction = this.transactionForDesktop(id, deviceToken);
-    const state = this.state(transaction);
-    if (state === "answered") throw new RelayFailure(409, RELAY_TRANSACTION_ANSWERED);
-    if (state === "expired") throw new RelayFailure(410, RELAY_TRANSACTION_EXPIRED);
-    transaction.received = true;
+  markReceived(id: string, deviceToken: string): Promise<void> {
+    return this.db.transaction(async (tx) => {
+      const { transaction } = await this.transactionForDesktop(tx, id, deviceToken, this.forUpdate);
+      const state = this.state(transaction);
+      if (state === "answered") throw new RelayFailure(409, RELAY_TRANSACTION_ANSWERED);
+      if (state === "expired") throw new RelayFailure(410, RELAY_TRANSACTION_EXPIRED);
+      await tx.query("UPDATE transactions SET received = 1 WHERE key = $1", [transaction.key]);
+    });
   }
 
   /** The delivery and the connection it belongs to, for checking a receipt before it is stored. */
-  receiptContext(id: string, deviceToken: string) {
-    const transaction = this.transactionForDesktop(id, deviceToken);
-    const connection = this.connections.get(transaction.connectionId)!;
+  async receiptContext(id: string, deviceToken: string) {
+    const { transaction, connection } = await this.transactionForDesktop(this.db, id, deviceToken);
     return {
-      transaction: { id: transaction.id, revision: transaction.revision, digest: transaction.digest },
+      transaction: { id: transaction.id, revision: Number(transaction.revision), digest: transaction.digest },
       connection: desktopView(connection),
       receipt: transaction.receipt,
     };
@@ -310,26 +394,31 @@ export class RelayStore {
    * Stores a checked receipt. The same receipt again is accepted (an answer lost on the way
    * makes the desktop send it again); a different one for an answered delivery is not.
    */
-  storeReceipt(id: string, deviceToken: string, receipt: string): void {
-    const transaction = this.transactionForDesktop(id, deviceToken);
-    if (transaction.receipt !== null) {
-      if (transaction.receipt === receipt) return;
-      throw new RelayFailure(409, RELAY_TRANSACTION_ANSWERED);
-    }
-    const freed = transaction.jwe.length;
-    if (this.storedCharacters - freed + receipt.length > this.limits.storedCharacters) {
-      throw new RelayFailure(507, RELAY_STORAGE_FULL);
-    }
-    this.storedCharacters += receipt.length - freed;
-    transaction.jwe = "";
-    transaction.receipt = receipt;
-    transaction.answeredAt = this.now();
+  storeReceipt(id: string, deviceToken: string, receipt: string): Promise<void> {
+    return this.db.transaction(async (tx) => {
+      const { transaction } = await this.transactionForDesktop(tx, id, deviceToken, this.forUpdate);
+      if (transaction.receipt !== null) {
+        if (transaction.receipt === receipt) return;
+        throw new RelayFailure(409, RELAY_TRANSACTION_ANSWERED);
+      }
+      await this.takeRoom(tx, receipt.length - Number(transaction.jwe_size));
+      const now = this.now();
+      const answered = await tx.query(
+        `UPDATE transactions SET jwe = '', jwe_size = 0, receipt = $1, receipt_size = $2, answered_at = $3, keep_until = $4
+         WHERE key = $5 AND receipt IS NULL RETURNING key`,
+        [receipt, receipt.length, now, Math.max(Number(transaction.expires_at), now) + RETENTION_MS, transaction.key],
+      );
+      if (answered.length === 0) throw new RelayFailure(409, RELAY_TRANSACTION_ANSWERED);
+    });
   }
 
-  receiptForBrowser(id: string, browserToken: string) {
-    const transaction = this.transaction(id);
-    const connection = this.connections.get(transaction.connectionId)!;
-    if (!tokenMatches(browserToken, connection.browserDigest)) throw badCredential();
+  async receiptForBrowser(id: string, browserToken: string) {
+    const transaction = await this.transaction(this.db, id);
+    const [connection] = await this.db.query<{ browser_digest: string }>("SELECT browser_digest FROM connections WHERE id = $1", [
+      transaction.connection_id,
+    ]);
+    if (connection === undefined) throw new RelayFailure(404, RELAY_TRANSACTION_UNKNOWN);
+    if (!matches(browserToken, connection.browser_digest)) throw badCredential();
     return { state: this.state(transaction), receipt: transaction.receipt };
   }
 
@@ -337,135 +426,194 @@ export class RelayStore {
    * Ends a connection for either side. A connection that is already gone is no failure: the
    * other side may have ended it first, and each side must still be able to let go of it.
    */
-  disconnect(connectionId: string, token: string): void {
-    this.sweep();
+  async disconnect(connectionId: string, token: string): Promise<void> {
     const key = canonicalUuid(connectionId);
-    const connection = key === null ? undefined : this.connections.get(key);
-    if (connection === undefined) return;
-    if (!tokenMatches(token, connection.deviceDigest) && !tokenMatches(token, connection.browserDigest)) {
-      throw badCredential();
-    }
-    this.removeConnection(connection.id);
+    if (key === null) return;
+    await this.db.transaction(async (tx) => {
+      const [connection] = await tx.query<ConnectionRow>(`SELECT ${CONNECTION_COLUMNS} FROM connections WHERE id = $1${this.forUpdate}`, [key]);
+      if (connection === undefined) return;
+      if (!matches(token, connection.device_digest) && !matches(token, connection.browser_digest)) throw badCredential();
+      await this.removeConnection(tx, connection);
+    });
   }
 
   // --- upkeep ------------------------------------------------------------------------------
 
-  /** Forgets what has outlived its retention and drops envelopes nobody can ask for any more. */
-  sweep(): void {
+  /**
+   * Gives back what has outlived its time: the slots of expired offers, offers and deliveries
+   * past their retention, and the envelopes of expired deliveries nobody can ask for any more.
+   * Each step is its own short transaction over a bounded batch; several instances may sweep
+   * at once.
+   */
+  async sweep(): Promise<void> {
     const now = this.now();
-    for (const offer of this.offers.values()) {
-      if (offer.connectionId === null && offer.expiresAt + RETENTION_MS <= now) this.offers.delete(offer.id);
-    }
-    for (const connection of this.connections.values()) {
-      connection.transactions = connection.transactions.filter((key) => {
-        const transaction = this.transactions.get(key)!;
-        if (transaction.expiresAt <= now) this.dropEnvelope(transaction);
-        const keptUntil = Math.max(transaction.expiresAt, transaction.answeredAt ?? 0) + RETENTION_MS;
-        if (keptUntil > now) return true;
-        this.forget(transaction);
-        return false;
-      });
-    }
+    await this.db.transaction(async (tx) => {
+      await this.releaseExpiredOffers(tx, now);
+      await tx.query(
+        `DELETE FROM offers WHERE id IN (SELECT id FROM offers WHERE connection_id IS NULL AND expires_at <= $1 LIMIT ${SWEEP_BATCH})`,
+        [now - RETENTION_MS],
+      );
+    });
+    await this.db.transaction(async (tx) => {
+      const expired = await tx.query<{ key: string; jwe_size: number }>(
+        `SELECT key, jwe_size FROM transactions WHERE jwe_size > 0 AND expires_at <= $1 AND receipt IS NULL
+         ORDER BY expires_at LIMIT ${SWEEP_BATCH}${this.skipLocked}`,
+        [now],
+      );
+      let freed = 0;
+      for (const row of expired) {
+        const dropped = await tx.query("UPDATE transactions SET jwe = '', jwe_size = 0 WHERE key = $1 AND jwe_size > 0 RETURNING key", [row.key]);
+        if (dropped.length > 0) freed += Number(row.jwe_size);
+      }
+      if (freed > 0) await tx.query("UPDATE relay_totals SET stored_characters = stored_characters - $1 WHERE id = 1", [freed]);
+    });
+    await this.db.transaction(async (tx) => {
+      const gone = await tx.query<{ size: number }>(
+        `DELETE FROM transactions WHERE key IN (SELECT key FROM transactions WHERE keep_until <= $1 LIMIT ${SWEEP_BATCH})
+         RETURNING jwe_size + receipt_size AS size`,
+        [now],
+      );
+      const freed = gone.reduce((sum, row) => sum + Number(row.size), 0);
+      if (freed > 0) await tx.query("UPDATE relay_totals SET stored_characters = stored_characters - $1 WHERE id = 1", [freed]);
+    });
   }
 
-  /** Counts for diagnostics and tests. */
-  usage() {
+  /** Counts for diagnostics and tests, taken after a sweep. */
+  async usage() {
+    await this.sweep();
+    const now = this.now();
+    const [offers] = await this.db.query<{ n: number }>(
+      "SELECT count(*) AS n FROM offers WHERE connection_id IS NOT NULL OR expires_at > $1",
+      [now - RETENTION_MS],
+    );
+    const [connections] = await this.db.query<{ n: number }>("SELECT count(*) AS n FROM connections");
+    const [transactions] = await this.db.query<{ n: number }>("SELECT count(*) AS n FROM transactions WHERE keep_until > $1", [now]);
+    const [totals] = await this.db.query<{ stored_characters: number }>("SELECT stored_characters FROM relay_totals WHERE id = 1");
     return {
-      offers: this.offers.size,
-      connections: this.connections.size,
-      transactions: this.transactions.size,
-      storedCharacters: this.storedCharacters,
+      offers: Number(offers.n),
+      connections: Number(connections.n),
+      transactions: Number(transactions.n),
+      storedCharacters: Number(totals.stored_characters),
     };
   }
 
   // --- helpers -----------------------------------------------------------------------------
 
-  private offer(id: string): Offer {
-    this.sweep();
+  /** An offer not yet forgotten: connected ones stay with their connection. */
+  private async offer(executor: SqlExecutor, id: string, lock = ""): Promise<OfferRow> {
     const key = canonicalUuid(id);
-    const offer = key === null ? undefined : this.offers.get(key);
+    if (key === null) throw unknownOffer();
+    const [offer] = await executor.query<OfferRow>(`SELECT ${OFFER_COLUMNS} FROM offers WHERE id = $1${lock}`, [key]);
     if (offer === undefined) throw unknownOffer();
+    offer.expires_at = Number(offer.expires_at);
+    if (offer.connection_id === null && offer.expires_at + RETENTION_MS <= this.now()) throw unknownOffer();
     return offer;
   }
 
-  /** The device key of a claim, refused when another credential holds this desktop's connection. */
-  private checkDevice(claim: Claim): string {
-    const deviceKey = canonicalUuid(claim.deviceId)!;
-    const existing = this.devices.get(deviceKey);
-    if (existing !== undefined && !this.connections.get(existing)!.deviceDigest.equals(claim.deviceDigest)) {
-      throw new RelayFailure(409, RELAY_DEVICE_CONFLICT);
+  private async releaseExpiredOffers(tx: SqlExecutor, now: number): Promise<void> {
+    const released = await tx.query("UPDATE offers SET holds_slot = 0 WHERE holds_slot = 1 AND expires_at <= $1 RETURNING id", [now]);
+    if (released.length > 0) {
+      await tx.query("UPDATE relay_totals SET waiting_offers = waiting_offers - $1 WHERE id = 1", [released.length]);
     }
+  }
+
+  /** Raises the stored characters by `size` (which may be negative) if the cap allows it. */
+  private async takeRoom(tx: SqlExecutor, size: number): Promise<void> {
+    const room = await tx.query(
+      "UPDATE relay_totals SET stored_characters = stored_characters + $1 WHERE id = 1 AND stored_characters + $1 <= $2 RETURNING id",
+      [size, this.limits.storedCharacters],
+    );
+    if (room.length === 0) throw storageFull();
+  }
+
+  /** The device key of a claim, refused when another credential holds this desktop's connection. */
+  private async checkDevice(tx: SqlExecutor, claim: Claim): Promise<string> {
+    const deviceKey = canonicalUuid(claim.deviceId)!;
+    const [existing] = await tx.query<{ device_digest: string }>("SELECT device_digest FROM connections WHERE device_key = $1", [deviceKey]);
+    if (existing !== undefined && existing.device_digest !== claim.deviceDigest) throw new RelayFailure(409, RELAY_DEVICE_CONFLICT);
     return deviceKey;
   }
 
-  private connectionForBrowser(connectionId: string, browserToken: string): Connection {
+  private async connectionForBrowser(executor: SqlExecutor, connectionId: string, browserToken: string, lock = ""): Promise<ConnectionRow & { device_id: string }> {
     const key = canonicalUuid(connectionId);
-    const connection = key === null ? undefined : this.connections.get(key);
+    const [connection] =
+      key === null ? [] : await executor.query<ConnectionRow>(`SELECT ${CONNECTION_COLUMNS} FROM connections WHERE id = $1${lock}`, [key]);
     if (connection === undefined) throw new RelayFailure(404, RELAY_CONNECTION_UNKNOWN);
-    if (!tokenMatches(browserToken, connection.browserDigest)) throw badCredential();
+    if (!matches(browserToken, connection.browser_digest)) throw badCredential();
     return connection;
   }
 
-  private transaction(id: string): Transaction {
-    this.sweep();
+  /** A delivery not yet forgotten. */
+  private async transaction(executor: SqlExecutor, id: string, lock = ""): Promise<TransactionRow> {
     const key = canonicalUuid(id);
-    const transaction = key === null ? undefined : this.transactions.get(key);
+    const [transaction] =
+      key === null
+        ? []
+        : await executor.query<TransactionRow>(`SELECT ${TRANSACTION_COLUMNS} FROM transactions WHERE key = $1 AND keep_until > $2${lock}`, [
+            key,
+            this.now(),
+          ]);
     if (transaction === undefined) throw new RelayFailure(404, RELAY_TRANSACTION_UNKNOWN);
+    transaction.expires_at = Number(transaction.expires_at);
     return transaction;
   }
 
-  private transactionForDesktop(id: string, deviceToken: string): Transaction {
-    const transaction = this.transaction(id);
-    const connection = this.connections.get(transaction.connectionId)!;
-    if (!tokenMatches(deviceToken, connection.deviceDigest)) throw badCredential();
-    return transaction;
+  private async transactionForDesktop(executor: SqlExecutor, id: string, deviceToken: string, lock = "") {
+    const transaction = await this.transaction(executor, id, lock);
+    const [connection] = await executor.query<ConnectionRow>(`SELECT ${CONNECTION_COLUMNS} FROM connections WHERE id = $1`, [
+      transaction.connection_id,
+    ]);
+    if (connection === undefined) throw new RelayFailure(404, RELAY_TRANSACTION_UNKNOWN);
+    if (!matches(deviceToken, connection.device_digest)) throw badCredential();
+    return { transaction, connection };
   }
 
-  private state(transaction: Transaction): TransactionState {
+  private state(transaction: TransactionRow): TransactionState {
     if (transaction.receipt !== null) return "answered";
-    if (transaction.expiresAt <= this.now()) return "expired";
-    return transaction.received ? "received" : "queued";
+    if (transaction.expires_at <= this.now()) return "expired";
+    return Number(transaction.received) === 1 ? "received" : "queued";
   }
 
-  private isPending(transaction: Transaction): boolean {
-    const state = this.state(transaction);
-    return state === "queued" || state === "received";
+  /** Keeps the newest answered or expired deliveries of a connection for its browser, up to the limit. */
+  private async trimFinished(tx: SqlExecutor, connectionId: string, now: number): Promise<void> {
+    const finished = await tx.query<{ key: string; size: number }>(
+      `SELECT key, jwe_size + receipt_size AS size FROM transactions
+       WHERE connection_id = $1 AND (receipt IS NOT NULL OR expires_at <= $2) ORDER BY seq DESC`,
+      [connectionId, now],
+    );
+    let freed = 0;
+    for (const surplus of finished.slice(this.limits.finishedTransactions)) {
+      await tx.query("DELETE FROM transactions WHERE key = $1", [surplus.key]);
+      freed += Number(surplus.size);
+    }
+    if (freed > 0) await tx.query("UPDATE relay_totals SET stored_characters = stored_characters - $1 WHERE id = 1", [freed]);
   }
 
-  private trimFinished(connection: Connection): void {
-    const finished = connection.transactions.filter((key) => !this.isPending(this.transactions.get(key)!));
-    const surplus = new Set(finished.slice(0, Math.max(0, finished.length - this.limits.finishedTransactions)));
-    if (surplus.size === 0) return;
-    for (const key of surplus) this.forget(this.transactions.get(key)!);
-    connection.transactions = connection.transactions.filter((key) => !surplus.has(key));
-  }
-
-  private dropEnvelope(transaction: Transaction): void {
-    this.storedCharacters -= transaction.jwe.length;
-    transaction.jwe = "";
-  }
-
-  private forget(transaction: Transaction): void {
-    this.dropEnvelope(transaction);
-    this.storedCharacters -= transaction.receipt?.length ?? 0;
-    this.transactions.delete(transaction.key);
-  }
-
-  private removeConnection(connectionId: string): void {
-    const connection = this.connections.get(connectionId);
-    if (connection === undefined) return;
-    for (const key of connection.transactions) this.forget(this.transactions.get(key)!);
-    this.connections.delete(connection.id);
-    this.devices.delete(connection.deviceKey);
-    this.offers.delete(connection.pairingId);
+  private async removeConnection(tx: SqlExecutor, connection: ConnectionRow): Promise<void> {
+    await tx.query("DELETE FROM offers WHERE id = $1", [connection.pairing_id]);
+    const gone = await tx.query<{ size: number }>(
+      "DELETE FROM transactions WHERE connection_id = $1 RETURNING jwe_size + receipt_size AS size",
+      [connection.id],
+    );
+    const removed = await tx.query("DELETE FROM connections WHERE id = $1 RETURNING id", [connection.id]);
+    const freed = gone.reduce((sum, row) => sum + Number(row.size), 0);
+    await tx.query("UPDATE relay_totals SET connections = connections - $1, stored_characters = stored_characters - $2 WHERE id = 1", [
+      removed.length,
+      freed,
+    ]);
   }
 }
 
-function desktopView(connection: Connection): DesktopConnection {
-  const { id, origin, browserPublic, deviceId, signingPublic } = connection;
-  return { id, origin, browserPublic, deviceId, signingPublic };
+function desktopView(connection: ConnectionRow): DesktopConnection {
+  return {
+    id: connection.id,
+    origin: connection.origin,
+    browserPublic: JSON.parse(connection.browser_public) as EcPublicJwk,
+    deviceId: connection.device_id,
+    signingPublic: JSON.parse(connection.signing_public) as EcPublicJwk,
+  };
 }
 
-function browserView(connection: Connection): BrowserConnection {
-  return { ...desktopView(connection), encryptionPublic: connection.encryptionPublic };
+function browserView(connection: ConnectionRow): BrowserConnection {
+  return { ...desktopView(connection), encryptionPublic: JSON.parse(connection.encryption_public) as RsaPublicJwk };
 }

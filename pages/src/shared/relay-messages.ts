@@ -29,6 +29,7 @@ export const RELAY_APPLY_MALFORMED = "应用内容格式不正确。";
 export const RELAY_BUSY = "连接服务繁忙，请稍后再试。";
 export const RELAY_STORAGE_FULL = "连接服务存储已满，请稍后再试。";
 export const RELAY_INTERNAL = "连接服务内部错误。";
+export const RELAY_UNAVAILABLE = "连接服务暂时不可用，请稍后再试。";
 
 export const relayPhrases: readonly PhrasePair[] = [
   [RELAY_UNKNOWN_REQUEST, "Unknown connection service request."],
@@ -54,4 +55,5 @@ export const relayPhrases: readonly PhrasePair[] = [
   [RELAY_BUSY, "The connection service is busy. Try again later."],
   [RELAY_STORAGE_FULL, "The connection service's storage is full. Try again later."],
   [RELAY_INTERNAL, "Internal connection service error."],
+  [RELAY_UNAVAILABLE, "The connection service is temporarily unavailable. Try again later."],
 ];
