@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds, and starts Morvane Desktop. A build without a release relay
-# (the default) gets the development relay and the schedule editor started beside it, and
-# both stop with the program. Without an X display it starts a private virtual desktop with
+# (the default) gets the website started beside it (morvane-site: the relay and the schedule
+# editor, keeping its data in $XDG_STATE_HOME/morvane-site), and it stops with the program. Without an X display it starts a private virtual desktop with
 # two monitors, runs the program there, keeps a screenshot of that desktop up to date, and
 # makes one scripted edit-and-apply from the website's side so the screenshot shows a
 # delivered schedule.
@@ -56,14 +56,17 @@ start_service() {  # name port log command...
 if $dev_services; then
   dist="$ROOT/pages/dist-dev"
   newest_source=$(find "$ROOT/pages/src" "$ROOT/pages/scripts" "$ROOT/src/defaults" -type f -newer "$dist/browser-side.mjs" 2>/dev/null | head -1 || true)
-  if [ ! -f "$dist/browser-side.mjs" ] || [ ! -f "$dist/relay.mjs" ] || [ ! -f "$dist/editor-server.mjs" ] || [ -n "$newest_source" ]; then
-    echo "Building the development relay and the schedule editor"
+  if [ ! -f "$dist/browser-side.mjs" ] || [ ! -f "$dist/morvane-site.mjs" ] || [ -n "$newest_source" ]; then
+    echo "Building the website (relay and schedule editor)"
     (cd "$ROOT/pages" && node scripts/build-dev-services.mjs)
   fi
-  start_service "development relay" 3001 "$work/relay.log" node "$dist/relay.mjs" --port 3001 --origin http://localhost:3000
-  start_service "schedule editor" 3000 "$work/editor.log" node "$dist/editor-server.mjs" --port 3000
-  echo "Development relay: $DEV_RELAY_URL (log $work/relay.log)"
-  echo "Schedule editor:   $EDITOR_URL (log $work/editor.log)"
+  if port_in_use 3000; then
+    echo "Port 3000 is taken: not starting the website (the one listening there is used)."
+  else
+    start_service "website" 3001 "$work/site.log" node "$dist/morvane-site.mjs"
+  fi
+  echo "Relay:           $DEV_RELAY_URL (log $work/site.log)"
+  echo "Schedule editor: $EDITOR_URL"
 fi
 
 if [ -n "${DISPLAY:-}" ] && xset q >/dev/null 2>&1; then

@@ -3,6 +3,8 @@
 //   dist-dev/editor/            the schedule editor, served under /editor/
 //   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
 //   dist-dev/browser-side.mjs   the editor's pairing and delivery steps driven from Node (tests, run.sh)
+//   dist-dev/morvane-site.mjs   the service: the relay and the editor in one process
+//                               (node dist-dev/morvane-site.mjs [--config FILE]; needs editor/ beside it)
 // The Node services are one self-contained file each (jose, zod and the database clients
 // inside; SQLite's compiled addon beside them), so they run without node_modules. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
 // talks to (default http://localhost:3001).
@@ -84,6 +86,10 @@ async function buildEditor() {
 const services = {
   relay: buildRelay,
   editor: buildEditor,
+  site: async () => {
+    await buildNodeService("src/site/main.ts", "morvane-site.mjs");
+    copySqliteAddon();
+  },
   "browser-side": () => buildNodeService("scripts/browser-side.ts", "browser-side.mjs"),
 };
 const chosen = process.argv.slice(2);

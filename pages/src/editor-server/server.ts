@@ -3,7 +3,7 @@
 // and the relay it talks to.
 
 import { createReadStream } from "node:fs";
-import { lstat, realpath } from "node:fs/promises";
+import { lstat, readFile, realpath } from "node:fs/promises";
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { extname, join, resolve, sep } from "node:path";
 
@@ -50,6 +50,18 @@ export interface EditorServerOptions {
   /** The built editor's folder (index.html and its assets). */
   root: string;
   relayOrigin: string;
+  /** The relay the page talks to, handed to it in its page; without it the page keeps the one it was built with. */
+  relayUrl?: string;
+  /** One line per request: method, path without query, status, time. */
+  log?: (line: string) => void;
+}
+
+export const RELAY_META = "morvane-relay";
+
+/** The page with the relay's address in a meta element at the top of its head. */
+export function withRelayMeta(html: string, relayUrl: string): string {
+  const escaped = relayUrl.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+  return html.replace(/<head>/i, `<head><meta name="${RELAY_META}" content="${escaped}">`);
 }
 
 /** The file a request path names inside root, or null when it names none or tries to leave it. */
@@ -84,6 +96,12 @@ export async function resolveRequestPath(root: string, urlPath: string): Promise
   return candidate;
 }
 
+/** The path as it may appear in a log: no query, no control characters, bounded. */
+export function loggedPath(url: string): string {
+  const path = url.split("?")[0].replace(/[^\x21-\x7e]/g, "?");
+  return path.length > 200 ? `${path.slice(0, 200)}…` : path;
+}
+
 function send(response: ServerResponse, status: number, headers: Record<string, string>, body: string): void {
   response.writeHead(status, { ...headers, "Content-Type": "text/plain; charset=utf-8", "Content-Length": Buffer.byteLength(body) });
   response.end(body);
@@ -103,6 +121,11 @@ export function createEditorServer(options: EditorServerOptions): Server {
     }
     const file = await resolveRequestPath(options.root, path);
     if (file === null) return send(response, 404, headers, "not found\n");
+    if (options.relayUrl !== undefined && extname(file) === ".html") {
+      const page = Buffer.from(withRelayMeta(await readFile(file, "utf8"), options.relayUrl));
+      response.writeHead(200, { ...headers, "Content-Type": CONTENT_TYPES[".html"], "Content-Length": page.length });
+      return response.end(method === "HEAD" ? undefined : page);
+    }
     const info = await lstat(file);
     response.writeHead(200, {
       ...headers,
@@ -115,6 +138,14 @@ export function createEditorServer(options: EditorServerOptions): Server {
     stream.pipe(response);
   };
   const server = createServer((request, response) => {
+    if (options.log) {
+      const started = performance.now();
+      const log = options.log;
+      response.on("close", () => {
+        const status = response.writableFinished ? String(response.statusCode) : "aborted";
+        log(`${request.method ?? "?"} ${loggedPath(request.url ?? "")} ${status} ${Math.round(performance.now() - started)}ms`);
+      });
+    }
     handle(request, response).catch(() => {
       if (!response.headersSent) send(response, 500, headers, "internal error\n");
       else response.destroy();

@@ -25,6 +25,16 @@ export const LISTEN_HOST = "127.0.0.1";
 const ALLOWED_METHODS = "GET, POST, DELETE";
 const ALLOWED_HEADERS = "Authorization, Content-Type";
 const SWEEP_PERIOD_MS = 30_000;
+const HEALTH_LIMIT_MS = 2_000;
+
+/** The promise, or a DatabaseUnavailable once `ms` have passed without it settling. */
+function withLimit<T>(promise: Promise<T>, ms: number): Promise<T> {
+  let timer: NodeJS.Timeout | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new DatabaseUnavailable(`no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
 const MAX_LOGGED_PATH = 200;
 
 export interface RelayOptions {
@@ -39,6 +49,8 @@ export interface RelayOptions {
    * of its answer's end, and ends with the answer's size, so a delivery's steps can be timed.
    */
   logTimes?: boolean;
+  /** Answers GET /healthz: resolves while the relay can reach its database. */
+  health?: () => Promise<void>;
 }
 
 export interface RunningRelay {
@@ -179,6 +191,11 @@ export function createRelayServer(options: RelayOptions): RelayServer {
         if (!allowedOrigins.has(origin)) throw new RelayFailure(403, RELAY_ORIGIN_REFUSED);
         corsHeaders["Access-Control-Allow-Origin"] = origin;
       }
+      if (method === "GET" && url.split("?")[0] === "/healthz" && options.health) {
+        await withLimit(options.health(), HEALTH_LIMIT_MS);
+        send(response, { status: 200, body: { status: "ok" } }, corsHeaders);
+        return;
+      }
       if (method === "OPTIONS") {
         send(response, { status: 204, body: null }, {
           ...corsHeaders,
@@ -245,19 +262,20 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   return { server, store, stop };
 }
 
-/** Starts a relay on the loopback address; port 0 takes a free one. */
-export async function startRelay(options: RelayOptions & { port: number }): Promise<RunningRelay> {
+/** Starts a relay, on the loopback address unless told otherwise; port 0 takes a free one. */
+export async function startRelay(options: RelayOptions & { port: number; host?: string }): Promise<RunningRelay> {
+  const host = options.host ?? LISTEN_HOST;
   const { server, store, stop } = createRelayServer(options);
   await new Promise<void>((resolve, reject) => {
     server.once("error", reject);
-    server.listen(options.port, LISTEN_HOST, () => {
+    server.listen(options.port, host, () => {
       server.off("error", reject);
       resolve();
     });
   });
   const { port } = server.address() as AddressInfo;
   return {
-    url: `http://${LISTEN_HOST}:${port}`,
+    url: `http://${host.includes(":") ? `[${host}]` : host}:${port}`,
     port,
     store,
     close: stop,
@@ -265,7 +283,7 @@ export async function startRelay(options: RelayOptions & { port: number }): Prom
 }
 
 /** Stops taking connections, lets running requests finish for a short while, then cuts the rest. */
-function stopServer(server: Server, graceMs = 5_000): Promise<void> {
+export function stopServer(server: Server, graceMs = 5_000): Promise<void> {
   return new Promise((resolve) => {
     const cut = setTimeout(() => server.closeAllConnections(), graceMs);
     cut.unref();
