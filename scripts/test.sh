@@ -37,7 +37,8 @@ echo "== Page tests"
 
 echo "== Relay tests again on PostgreSQL (a server of their own, started by the tests)"
 (cd "$ROOT/pages" && MORVANE_RELAY_TEST_ENGINE=postgres npx vitest run \
-  test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts) || status=1
+  test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts \
+  test/relay-hostile.test.ts) || status=1
 
 echo "== Real WebKit and end-to-end tests"
 # The development relay, the editor and the website's side of deliveries, which these tests use.

@@ -41,7 +41,13 @@ export interface TestRelay {
   now(): number;
 }
 
-/** A relay on a free loopback port with a database of its own and a clock the test moves. */
+/** Limits no test reaches unless it means to: the test clock only moves when a test moves it. */
+const UNLIMITED = { burst: 1e9, perSecond: 1e9 };
+
+/**
+ * A relay on a free loopback port with a database of its own and a clock the test moves (the
+ * store's and the rate limits'); rate limits apply only when the options give them.
+ */
 export async function startTestRelay(limits: Partial<RelayLimits> = {}, options: Partial<RelayOptions> = {}): Promise<TestRelay> {
   let time = Date.now();
   const logs: string[] = [];
@@ -53,6 +59,8 @@ export async function startTestRelay(limits: Partial<RelayLimits> = {}, options:
     origins: [WEBSITE],
     store: new RelayStore(db, now, { ...DEFAULT_LIMITS, ...limits }),
     log: (line) => logs.push(line),
+    now,
+    rateLimits: { perClient: UNLIMITED, perToken: UNLIMITED, offersPerClient: UNLIMITED },
     ...options,
   });
   const relay: RunningRelay = {

@@ -8,6 +8,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { ConfigError, loadConfig } from "../src/site/config";
+import { DEFAULT_RATE_LIMITS } from "../src/relay/rateLimit";
 import { DEFAULT_LIMITS } from "../src/relay/store";
 import { signingPair } from "./relayHarness";
 
@@ -86,6 +87,7 @@ describe("configuration", () => {
       editorRoot: "/opt/site/editor",
       trustedProxies: [],
       limits: DEFAULT_LIMITS,
+      rateLimits: DEFAULT_RATE_LIMITS,
       logTimes: false,
     });
     // systemd's state folder for the service wins over the user's.
@@ -101,6 +103,7 @@ describe("configuration", () => {
       database: "postgres://relay:secret@db.example:5432/relay",
       trustedProxies: ["127.0.0.1", "::1"],
       limits: { pendingTransactions: 4 },
+      rateLimits: { perToken: { burst: 10, perSecond: 1 } },
     });
     const fromFile = loadConfig(path, {}, besides);
     expect(fromFile).toMatchObject({
@@ -111,6 +114,7 @@ describe("configuration", () => {
       database: { engine: "postgres", url: "postgres://relay:secret@db.example:5432/relay" },
       trustedProxies: ["127.0.0.1", "::1"],
       limits: { ...DEFAULT_LIMITS, pendingTransactions: 4 },
+      rateLimits: { ...DEFAULT_RATE_LIMITS, perToken: { burst: 10, perSecond: 1 } },
     });
     const overridden = loadConfig(path, { MORVANE_SITE_RELAY_LISTEN: "[::1]:9001", MORVANE_SITE_ORIGINS: "https://a.example, https://b.example", MORVANE_SITE_LOG_TIMES: "1" }, besides);
     expect(overridden).toMatchObject({ relayListen: { host: "::1", port: 9001 }, origins: ["https://a.example", "https://b.example"], logTimes: true, editorListen: null });
@@ -130,6 +134,7 @@ describe("configuration", () => {
       [{}, { MORVANE_SITE_LOG_TIMES: "yes" }, /MORVANE_SITE_LOG_TIMES must be 1 or 0/],
       [{ trustedProxies: ["proxy.example"] }, {}, /not an IP address/],
       [{ limits: { offers: 0 } }, {}, /limits.offers/],
+      [{ rateLimits: { perClient: { burst: 10 } } }, {}, /rateLimits.perClient.perSecond/],
     ];
     for (const [content, env, message] of cases) {
       expect(() => loadConfig(file(content), env, besides)).toThrow(ConfigError);

@@ -8,12 +8,16 @@ import {
   RELAY_INTERNAL,
   RELAY_METHOD_NOT_ALLOWED,
   RELAY_NOT_JSON,
+  RELAY_HEADERS_TOO_LARGE,
+  RELAY_MALFORMED_REQUEST,
   RELAY_ORIGIN_REFUSED,
+  RELAY_RATE_LIMITED,
   RELAY_UNAVAILABLE,
   RELAY_UNKNOWN_REQUEST,
 } from "../shared/relay-messages";
 import { RelayFailure } from "./failure";
-import { TOKEN_PATTERN, canonicalUuid } from "./ids";
+import { TOKEN_PATTERN, canonicalUuid, tokenDigest } from "./ids";
+import { DEFAULT_RATE_LIMITS, RateLimiter, clientAddress, type RateLimits } from "./rateLimit";
 import { routes, type Answer, type Route, type RouteContext } from "./routes";
 import { DatabaseUnavailable } from "./storage/database";
 import type { RelayStore } from "./store";
@@ -25,6 +29,9 @@ export const LISTEN_HOST = "127.0.0.1";
 const ALLOWED_METHODS = "GET, POST, DELETE";
 const ALLOWED_HEADERS = "Authorization, Content-Type";
 const SWEEP_PERIOD_MS = 30_000;
+/** The request line and all headers together; a maximal relay request needs under 1 KiB. */
+export const HEADER_LIMIT = 8_192;
+const HEADER_COUNT_LIMIT = 64;
 const HEALTH_LIMIT_MS = 2_000;
 
 /** The promise, or a DatabaseUnavailable once `ms` have passed without it settling. */
@@ -51,6 +58,11 @@ export interface RelayOptions {
   logTimes?: boolean;
   /** Answers GET /healthz: resolves while the relay can reach its database. */
   health?: () => Promise<void>;
+  rateLimits?: RateLimits;
+  /** Reverse proxies whose X-Forwarded-For names the client the rate limits count. */
+  trustedProxies?: readonly string[];
+  /** The rate limits' clock (milliseconds). */
+  now?: () => number;
 }
 
 export interface RunningRelay {
@@ -158,6 +170,18 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   const { store } = options;
   const allowedOrigins = new Set(options.origins);
   const log = options.log ?? ((line: string) => process.stderr.write(`${line}\n`));
+  const now = options.now ?? Date.now;
+  const rates = options.rateLimits ?? DEFAULT_RATE_LIMITS;
+  const limiters = {
+    client: new RateLimiter(rates.perClient, now),
+    token: new RateLimiter(rates.perToken, now),
+    offers: new RateLimiter(rates.offersPerClient, now),
+  };
+  const trustedProxies = new Set(options.trustedProxies ?? []);
+  const limit = (limiter: RateLimiter, key: string) => {
+    const wait = limiter.take(key);
+    if (wait > 0) throw new RelayFailure(429, RELAY_RATE_LIMITED, { "Retry-After": String(wait) });
+  };
 
   // Headers given to writeHead are not kept on the response, so the timed log takes sizes from here.
   const answerSizes = new WeakMap<ServerResponse, number>();
@@ -191,6 +215,8 @@ export function createRelayServer(options: RelayOptions): RelayServer {
         if (!allowedOrigins.has(origin)) throw new RelayFailure(403, RELAY_ORIGIN_REFUSED);
         corsHeaders["Access-Control-Allow-Origin"] = origin;
       }
+      const client = clientAddress(request.socket.remoteAddress, request.headers["x-forwarded-for"], trustedProxies);
+      limit(limiters.client, client);
       if (method === "GET" && url.split("?")[0] === "/healthz" && options.health) {
         await withLimit(options.health(), HEALTH_LIMIT_MS);
         send(response, { status: 200, body: { status: "ok" } }, corsHeaders);
@@ -208,6 +234,9 @@ export function createRelayServer(options: RelayOptions): RelayServer {
       }
       const { route, id } = match(method, url.split("?")[0]);
       const context: RouteContext = { store, id, token: route.bearer ? bearerToken(request) : "", origin };
+      // Counted by the credential's digest: the limiter keeps no credential in the clear either.
+      if (route.bearer) limit(limiters.token, tokenDigest(context.token).toString("base64"));
+      if (route.method === "POST" && route.resource === "pairings" && !route.withId) limit(limiters.offers, client);
       await route.admit?.(context);
       const bytes = await readBody(request, route.bodyLimit);
       const body = route.bodyLimit === 0 ? undefined : jsonBody(request, bytes);
@@ -229,7 +258,7 @@ export function createRelayServer(options: RelayOptions): RelayServer {
     }
   };
 
-  const server = createServer((request, response) => {
+  const server = createServer({ maxHeaderSize: HEADER_LIMIT }, (request, response) => {
     const started = performance.now();
     // The monotonic clock drifts from the wall clock in a long-lived process, so the wall time is read here.
     const arrivedOnWallClock = Date.now();
@@ -246,6 +275,26 @@ export function createRelayServer(options: RelayOptions): RelayServer {
     });
     void serve(request, response);
   });
+  // A request the HTTP parser refuses still gets a JSON answer that says why.
+  server.on("clientError", (error: NodeJS.ErrnoException, socket) => {
+    if (!socket.writable || (socket as { _httpMessage?: unknown })._httpMessage) {
+      socket.destroy();
+      return;
+    }
+    const [status, reason, message] =
+      error.code === "HPE_HEADER_OVERFLOW"
+        ? [431, "Request Header Fields Too Large", RELAY_HEADERS_TOO_LARGE]
+        : error.code === "ERR_HTTP_REQUEST_TIMEOUT"
+          ? [408, "Request Timeout", RELAY_MALFORMED_REQUEST]
+          : [400, "Bad Request", RELAY_MALFORMED_REQUEST];
+    const body = JSON.stringify({ error: message });
+    log(`? ? ${status} ${error.code ?? "client error"}`);
+    socket.end(
+      `HTTP/1.1 ${status} ${reason}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ${Buffer.byteLength(body)}\r\n` +
+        `Cache-Control: no-store\r\nConnection: close\r\n\r\n${body}`,
+    );
+  });
+  server.maxHeadersCount = HEADER_COUNT_LIMIT;
   // Bounded waits for slow or silent peers; a maximal delivery takes well under a second here.
   server.headersTimeout = 10_000;
   server.requestTimeout = 60_000;

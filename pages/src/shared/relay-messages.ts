@@ -30,6 +30,9 @@ export const RELAY_BUSY = "连接服务繁忙，请稍后再试。";
 export const RELAY_STORAGE_FULL = "连接服务存储已满，请稍后再试。";
 export const RELAY_INTERNAL = "连接服务内部错误。";
 export const RELAY_UNAVAILABLE = "连接服务暂时不可用，请稍后再试。";
+export const RELAY_RATE_LIMITED = "请求过于频繁，请稍后再试。";
+export const RELAY_HEADERS_TOO_LARGE = "请求头超过连接服务的上限。";
+export const RELAY_MALFORMED_REQUEST = "连接服务无法读取这个请求。";
 
 export const relayPhrases: readonly PhrasePair[] = [
   [RELAY_UNKNOWN_REQUEST, "Unknown connection service request."],
@@ -56,4 +59,7 @@ export const relayPhrases: readonly PhrasePair[] = [
   [RELAY_STORAGE_FULL, "The connection service's storage is full. Try again later."],
   [RELAY_INTERNAL, "Internal connection service error."],
   [RELAY_UNAVAILABLE, "The connection service is temporarily unavailable. Try again later."],
+  [RELAY_RATE_LIMITED, "Too many requests. Try again later."],
+  [RELAY_HEADERS_TOO_LARGE, "The request headers exceed the connection service's limit."],
+  [RELAY_MALFORMED_REQUEST, "The connection service could not read this request."],
 ];

@@ -6,6 +6,7 @@ import { homedir } from "node:os";
 import { join } from "node:path";
 import * as z from "zod";
 import { parseDatabaseLocation, type DatabaseLocation } from "../relay/storage/database";
+import { DEFAULT_RATE_LIMITS, type RateLimits } from "../relay/rateLimit";
 import { DEFAULT_LIMITS, type RelayLimits } from "../relay/store";
 
 export interface Listen {
@@ -27,6 +28,7 @@ export interface SiteConfig {
   /** Peers (a reverse proxy) whose X-Forwarded-For names the client. */
   trustedProxies: string[];
   limits: RelayLimits;
+  rateLimits: RateLimits;
   /** Request lines carry their wall-clock times and answer sizes. */
   logTimes: boolean;
 }
@@ -50,6 +52,16 @@ const fileSchema = z.strictObject({
       storedCharacters: z.int().positive(),
     })
     .partial()
+    .optional(),
+  rateLimits: z
+    .strictObject(
+      Object.fromEntries(
+        (["perClient", "perToken", "offersPerClient"] as const).map((name) => [
+          name,
+          z.strictObject({ burst: z.int().positive(), perSecond: z.number().positive() }).optional(),
+        ]),
+      ) as Record<keyof RateLimits, z.ZodOptional<z.ZodObject<{ burst: z.ZodInt; perSecond: z.ZodNumber }>>>,
+    )
     .optional(),
   logTimes: z.boolean().optional(),
 });
@@ -92,7 +104,7 @@ function checkOrigin(origin: string, what: string): string {
 }
 
 /** The defaults: the relay and editor on this machine, data in the service's state folder. */
-export function defaultSettings(environment: NodeJS.ProcessEnv, besideProgram: string): Required<Omit<FileSettings, "limits">> {
+export function defaultSettings(environment: NodeJS.ProcessEnv, besideProgram: string): Required<Omit<FileSettings, "limits" | "rateLimits">> {
   // systemd names the state folder it made for the service; otherwise the user's.
   const state =
     environment.STATE_DIRECTORY?.split(":")[0] ||
@@ -155,7 +167,8 @@ function fromFile(path: string): FileSettings {
 export function loadConfig(configFile: string | undefined, environment: NodeJS.ProcessEnv, besideProgram: string): SiteConfig {
   const file = configFile === undefined ? {} : fromFile(configFile);
   const env = fromEnvironment(environment);
-  const merged = { ...defaultSettings(environment, besideProgram), ...file, ...env };
+  const { limits, rateLimits, ...fileSettings } = file;
+  const merged = { ...defaultSettings(environment, besideProgram), ...fileSettings, ...env };
   const database = parseDatabaseLocation(merged.database);
   if (typeof database === "string") throw new ConfigError(`database: ${database}`);
   const relayPublic = checkOrigin(merged.relayPublicUrl.replace(/\/$/, ""), "relayPublicUrl");
@@ -170,7 +183,8 @@ export function loadConfig(configFile: string | undefined, environment: NodeJS.P
     database,
     editorRoot: merged.editorRoot,
     trustedProxies: merged.trustedProxies,
-    limits: { ...DEFAULT_LIMITS, ...file.limits },
+    limits: { ...DEFAULT_LIMITS, ...limits },
+    rateLimits: { ...DEFAULT_RATE_LIMITS, ...rateLimits } as RateLimits,
     logTimes: merged.logTimes,
   };
 }

@@ -71,6 +71,8 @@ async function main(): Promise<void> {
       log: (line) => log(`relay ${line}`),
       logTimes: config.logTimes,
       health: () => db.ping(),
+      rateLimits: config.rateLimits,
+      trustedProxies: config.trustedProxies,
     });
     if (config.editorListen !== null) editor = await listenEditor(config, config.editorListen);
   } catch (error) {
