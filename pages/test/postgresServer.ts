@@ -2,7 +2,7 @@
 // a temporary folder, listening on a free loopback port and a socket in that folder. The
 // server refuses to run as root, so as root (CI) it runs as the "postgres" account that
 // Debian's package creates.
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFile, execFileSync, spawnSync } from "node:child_process";
 import { chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -93,8 +93,23 @@ export class TestPostgres {
   }
 
   /** A fast stop: sessions are cut, the server shuts down cleanly. */
-  stopServer(): void {
-    this.run("pg_ctl", ["-D", this.dataDir, "-m", "fast", "-w", "-t", "30", "stop"]);
+  stopServer(): Promise<void> {
+    return this.runAsync("pg_ctl", ["-D", this.dataDir, "-m", "fast", "-w", "-t", "30", "stop"]);
+  }
+
+  /** Starts the stopped server again, without holding this process meanwhile. */
+  restartServer(): Promise<void> {
+    return this.runAsync("pg_ctl", ["-D", this.dataDir, "-l", join(this.folder, "server.log"), "-w", "-t", "30", "-o", this.options, "start"]);
+  }
+
+  private runAsync(tool: string, args: string[]): Promise<void> {
+    const command = join(this.bin, tool);
+    const [file, argv] = this.runAs === null ? [command, args] : ["runuser", ["-u", this.runAs, "--", command, ...args]];
+    return new Promise((resolve, reject) => {
+      execFile(file, argv, { timeout: 60_000 }, (error, stdout, stderr) =>
+        error ? reject(new Error(`${tool} failed: ${stderr}${stdout}\n${this.log()}`)) : resolve(),
+      );
+    });
   }
 
   log(): string {

@@ -38,6 +38,10 @@ export class PostgresDatabase implements SqlDatabase {
       connect_timeout: options.connectTimeoutSeconds ?? 5,
       idle_timeout: 60,
       max_lifetime: 30 * 60,
+      // While the server is away, each query tries to connect again at most half a second after
+      // the last try failed, and fails itself, rather than wait in a queue for a backoff that
+      // grows to 20 s by default: the caller answers 503 at once and the desktop polls again.
+      backoff: (retries: number) => Math.min(0.05 * retries, 0.5),
       onnotice: () => {},
       // Times and sizes are 64-bit integers in the schema and safe integers in the relay.
       types: { int8: { to: 20, from: [20], serialize: (value: number) => String(value), parse: (text: string) => Number(text) } },
