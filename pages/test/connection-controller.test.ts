@@ -358,6 +358,105 @@ describe("pairing offers", () => {
     expect((s.host.record as ConnectionRecord).pendingPair?.id).toBe(PAIRING_ID);
   });
 
+  const otherKey = { kty: "EC", crv: "P-256", x: "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU", y: "x_FEzRjGmOkSomDqoGXaOzGVMS2kx7bEPdPz-kP-nO8" };
+  const lies: [name: string, answer: (connection: WebsiteConnection) => unknown][] = [
+    ["another browser key", (connection) => ({ connection: { ...connection, browserPublic: otherKey } })],
+    ["another origin", (connection) => ({ connection: { ...connection, origin: "https://evil.example" } })],
+    ["another device", (connection) => ({ connection: { ...connection, deviceId: "1e2d3c4b-5a69-4788-8796-a5b4c3d2e1f0" } })],
+    ["another signing key", (connection) => ({ connection: { ...connection, signingPublic: otherKey } })],
+    ["an id that is no UUID", (connection) => ({ connection: { ...connection, id: "connection-1" } })],
+    ["no connection", () => ({ ok: true })],
+    ["a null connection", () => ({ connection: null })],
+    ["a connection that is no object", () => ({ connection: ["https://editor.example"] })],
+  ];
+
+  it.each(lies)("refuses a confirm answer with %s: nothing saved, the offer kept", async (_name, answer) => {
+    const s = await setup("offer");
+    s.relay.pairings.get(PAIRING_ID)!.confirmAnswer = answer;
+    await drive(s.controller.confirm());
+    expect(lastView(s)).toMatchObject({ message: "网站配对信息不一致。", busy: false, origin: null });
+    expect(lastView(s).pending?.id).toBe(PAIRING_ID);
+    const record = s.host.record as ConnectionRecord;
+    expect(record.connection).toBeNull();
+    expect(record.pendingPair?.id).toBe(PAIRING_ID);
+    expect(s.relay.requests("POST", /\/confirm$/)).toHaveLength(1);
+    // Nothing polls an inbox for a connection that was never kept.
+    await drive(s.controller.tick());
+    expect(s.relay.requests("GET", /\/inbox$/)).toHaveLength(0);
+  });
+
+  it("keeps a true confirm answer whole, members it does not check included", async () => {
+    const s = await setup("offer");
+    s.relay.pairings.get(PAIRING_ID)!.confirmAnswer = (connection) => ({
+      connection: { ...connection, browserPublic: { ...connection.browserPublic, alg: "ES256" }, label: "Chrome" },
+    });
+    await drive(s.controller.confirm());
+    expect(lastView(s).message).toBe("已连接。回到网站即可一键应用。");
+    expect(s.connection()).toMatchObject({ label: "Chrome", browserPublic: { alg: "ES256" }, deviceId: keys.deviceId });
+  });
+
+  const lookupsNamingOthers: [name: string, data: Record<string, unknown>, shown: boolean][] = [
+    ["another id", { id: OTHER_PAIRING_ID }, false],
+    ["another claim token", { claimToken: token43("x") }, true],
+    ["its own id spelled in capitals without hyphens", { id: PAIRING_ID.replaceAll("-", "").toUpperCase() }, true],
+  ];
+
+  it.each(lookupsNamingOthers)("an offer lookup naming %s", async (_name, data, shown) => {
+    const s = await setup("unpaired");
+    s.relay.offer(PAIRING_ID, CLAIM, {
+      lookupAnswer: { status: 200, data: { protocol: 1, expiresAt: NOW + 60_000, origin: "https://editor.example", browserPublic: s.relay.browser.publicJwk, ...data } },
+    });
+    s.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(s.controller.tick());
+    if (shown) {
+      // The link's id and claim token stand, whatever the relay repeats.
+      expect(lastView(s).pending).toMatchObject({ id: PAIRING_ID, claimToken: CLAIM });
+      expect(s.host.pending).not.toBeNull();
+      return;
+    }
+    expect(lastView(s)).toMatchObject({ pending: null, message: "网站配对信息不一致。" });
+    expect(s.host.pending).toBeNull();
+    await drive(s.controller.confirm());
+    expect(s.relay.requests("POST", /\/claim$/)).toHaveLength(0);
+  });
+
+  it("after a failed start, allowing reads the stored record again and keeps its keys", async () => {
+    const s = await setup("connected", { init: false });
+    const before = structuredClone(s.host.record) as ConnectionRecord;
+    s.host.failures.set("connection_load", "状态暂时不可读。");
+    await drive(s.controller.init());
+    s.host.failures.delete("connection_load");
+    s.relay.offer(PAIRING_ID, CLAIM);
+    s.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(s.controller.tick());
+    await drive(s.controller.confirm());
+
+    expect(s.generateKeys).not.toHaveBeenCalled();
+    expect(s.relay.requests("POST", /\/claim$/)[0].body).toMatchObject({ deviceId: keys.deviceId, deviceToken: keys.token });
+    const record = s.host.record as ConnectionRecord;
+    expect(record.keys).toEqual(before.keys);
+    expect(record.connection?.id).not.toBe(before.connection!.id);
+    expect(lastView(s)).toMatchObject({ message: "已连接。回到网站即可一键应用。", origin: "https://editor.example" });
+  });
+
+  it("after a failed start, allowing refuses with the load's message while the record cannot be read", async () => {
+    const s = await setup("connected", { init: false });
+    const before = structuredClone(s.host.record);
+    s.host.failures.set("connection_load", "状态暂时不可读。");
+    await drive(s.controller.init());
+    s.relay.offer(PAIRING_ID, CLAIM);
+    s.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(s.controller.tick());
+    await drive(s.controller.confirm());
+
+    expect(lastView(s)).toMatchObject({ message: "状态暂时不可读。", busy: false });
+    expect(lastView(s).pending?.id).toBe(PAIRING_ID);
+    expect(s.generateKeys).not.toHaveBeenCalled();
+    expect(s.host.commands("connection_save")).toHaveLength(0);
+    expect(s.host.record).toEqual(before);
+    expect(s.relay.requests("POST", /\/claim$/)).toHaveLength(0);
+  });
+
   it("waits for a running poll before it claims", async () => {
     const s = await setup("connected+offer");
     let releaseSlot: (value: null) => void = () => {};

@@ -27,12 +27,12 @@ import {
   OFFER_FETCHED,
   OLDER_THAN_ACCEPTED,
   PAIRED,
-  PAIRING_MISMATCH,
   RELAY_RESTORED,
   TOO_FREQUENT,
   TRANSACTION_MISMATCH,
 } from "./messages";
 import { everySelectedDisplaySettled, hasSelectedDisplay, summarizeApply, type ApplyOutcome } from "./outcome";
+import { confirmedConnection, offerFromLookup, PairingMismatch } from "./pairing";
 import {
   freshRecord,
   hasCompleteKeys,
@@ -157,14 +157,7 @@ export class ConnectionController {
   /** Loads the record, or replaces one without complete keys by a fresh one. */
   async init(): Promise<void> {
     try {
-      const stored = await this.host("connection_load");
-      let record: ConnectionRecord;
-      if (hasCompleteKeys(stored)) {
-        record = stored;
-      } else {
-        record = freshRecord(await this.generateKeys());
-        await this.host("connection_save", { connection: record });
-      }
+      const record = await this.loadRecord();
       this.local = record;
       this.show({ cryptoReady: true, origin: record.connection?.origin ?? null, pending: record.pendingPair ?? null });
     } catch (error) {
@@ -172,6 +165,15 @@ export class ConnectionController {
       this.show({ message: text }, false);
       this.report(false, text.slice(0, HEALTH_ERROR_LIMIT));
     }
+  }
+
+  /** The stored record, or a fresh one saved in place of a record without complete keys. */
+  private async loadRecord(): Promise<ConnectionRecord> {
+    const stored = await this.host("connection_load");
+    if (hasCompleteKeys(stored)) return stored;
+    const record = freshRecord(await this.generateKeys());
+    await this.host("connection_save", { connection: record });
+    return record;
   }
 
   /** One poll: offer expiry, a new offer from a link, then the relay inbox. */
@@ -209,11 +211,14 @@ export class ConnectionController {
     try {
       const data = await this.relay<PairingData>(`/v1/pairings/${offered.id}`, offered.claimToken);
       if (data?.protocol !== 1 || !laterThan(data.expiresAt, this.now())) throw new RelayError(OFFER_EXPIRED, 410);
-      this.show({ pending: { ...offered, ...data } as PairingOffer, message: OFFER_FETCHED });
+      // The link's id and claim token stand; an answer about another pairing is no offer.
+      const offer = offerFromLookup(offered, data);
+      this.show({ pending: offer, message: OFFER_FETCHED });
     } catch (error) {
-      if (!(error instanceof RelayError) || !OFFER_GONE_STATUSES.has(error.status)) throw error;
+      const gone = error instanceof RelayError && OFFER_GONE_STATUSES.has(error.status);
+      if (!gone && !(error instanceof PairingMismatch)) throw error;
       await this.host("connection_clear", { id: offered.id });
-      this.show({ pending: null, message: error.message });
+      this.show({ pending: null, message: errorText(error) });
     }
   }
 
@@ -224,7 +229,9 @@ export class ConnectionController {
     this.show({ busy: true, message: CONFIRMING });
     try {
       await this.tickFinished();
-      const base = this.local ?? freshRecord(await this.generateKeys());
+      // After a failed start the stored record is read again first: fresh keys must never be
+      // saved over a record that holds a connection.
+      const base = this.local ?? (await this.loadRecord());
       // Saved first, so the offer survives a restart while the relay is asked.
       const claiming: ConnectionRecord = { ...base, pendingPair: offer };
       await this.host("connection_save", { connection: claiming });
@@ -243,18 +250,19 @@ export class ConnectionController {
         challenge.origin !== offer.origin ||
         challenge.browserThumbprint !== (await browserThumbprint(offer.browserPublic))
       ) {
-        throw new Error(PAIRING_MISMATCH);
+        throw new PairingMismatch();
       }
-      const confirmed = await this.relay<{ connection: WebsiteConnection }>(
+      const confirmed = await this.relay<{ connection?: unknown } | null>(
         `/v1/pairings/${offer.id}/confirm`,
         offer.claimToken,
         "POST",
         { proof: await signProof(challenge, keys) },
       );
+      const connection = await confirmedConnection(confirmed?.connection, offer, keys);
       // A new connection starts a new history.
       const paired: ConnectionRecord = {
         ...claiming,
-        connection: confirmed.connection,
+        connection,
         lastRevision: -1,
         lastDigest: "",
         lastId: "",

@@ -1,0 +1,74 @@
+import * as z from "zod";
+import { browserThumbprint, type DeviceKeys, type WebsiteConnection } from "../../shared/envelope";
+import { PAIRING_MISMATCH } from "./messages";
+import type { PairingOffer, PendingPairing } from "./records";
+
+// The relay carries the pairing but is not trusted with it: what it answers is believed only
+// as far as the link, the pairing code the user compared and this desktop's own keys prove.
+
+/** The same form the relay's connection ids take in every delivery and receipt. */
+const connectionId = z.uuid();
+
+/** The 32 hexadecimal digits of a UUID in any of the link's spellings, or null. */
+function uuidDigits(text: unknown): string | null {
+  if (typeof text !== "string") return null;
+  let digits = text.toLowerCase();
+  if (digits.startsWith("urn:uuid:")) digits = digits.slice("urn:uuid:".length);
+  else if (digits.startsWith("{") && digits.endsWith("}")) digits = digits.slice(1, -1);
+  digits = digits.replaceAll("-", "");
+  return /^[0-9a-f]{32}$/.test(digits) ? digits : null;
+}
+
+async function sameKey(a: unknown, b: unknown): Promise<boolean> {
+  try {
+    return (await browserThumbprint(a as never)) === (await browserThumbprint(b as never));
+  } catch {
+    // A member that is no key at all names no key of ours.
+    return false;
+  }
+}
+
+/** What the relay said about a pairing does not match what the link and the keys prove. */
+export class PairingMismatch extends Error {
+  constructor() {
+    super(PAIRING_MISMATCH);
+    this.name = "PairingMismatch";
+  }
+}
+
+function mismatch(): never {
+  throw new PairingMismatch();
+}
+
+/**
+ * The offer shown for a link: the relay's data about it under the link's own id and claim
+ * token. An answer that names another pairing is refused.
+ */
+export function offerFromLookup(link: PendingPairing, data: Record<string, unknown>): PairingOffer {
+  if (data.id !== undefined && uuidDigits(data.id) !== uuidDigits(link.id)) mismatch();
+  return { ...data, id: link.id, claimToken: link.claimToken } as PairingOffer;
+}
+
+/**
+ * The connection the relay answered a confirm with, kept whole, once it is proven to be the
+ * one the user allowed: the browser key whose pairing code was shown, the offer's origin,
+ * and this desktop's own device and signing key.
+ */
+export async function confirmedConnection(
+  answer: unknown,
+  offer: PairingOffer,
+  keys: DeviceKeys,
+): Promise<WebsiteConnection> {
+  if (typeof answer !== "object" || answer === null || Array.isArray(answer)) mismatch();
+  const connection = answer as Record<string, unknown>;
+  if (
+    !connectionId.safeParse(connection.id).success ||
+    connection.origin !== offer.origin ||
+    connection.deviceId !== keys.deviceId ||
+    !(await sameKey(connection.browserPublic, offer.browserPublic)) ||
+    !(await sameKey(connection.signingPublic, keys.signingPublic))
+  ) {
+    mismatch();
+  }
+  return connection as WebsiteConnection;
+}
