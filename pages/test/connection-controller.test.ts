@@ -491,6 +491,28 @@ describe("disconnecting", () => {
     expect(s.host.record).toMatchObject({ keys, connection: null, lastId: "kept" });
     expect(lastView(s)).toMatchObject({ origin: null, message: "已断开网站，桌面继续显示上次日程。", busy: false });
   });
+
+  const gone: [status: number, disconnected: boolean][] = [
+    [404, true],
+    [410, true],
+    [401, false],
+    [500, false],
+  ];
+
+  it.each(gone)("a relay answering %i to the delete: disconnected here %s", async (status, disconnected) => {
+    const s = await setup("connected");
+    const connectionId = s.connection().id;
+    s.relay.overrides.set(`DELETE /v1/connections/${connectionId}`, { status, data: { error: "连接不存在。" } });
+    await drive(s.controller.disconnect());
+    const record = s.host.record as ConnectionRecord;
+    if (disconnected) {
+      expect(record).toMatchObject({ keys, connection: null });
+      expect(lastView(s)).toMatchObject({ origin: null, message: "已断开网站，桌面继续显示上次日程。", busy: false });
+    } else {
+      expect(record.connection?.id).toBe(connectionId);
+      expect(lastView(s)).toMatchObject({ origin: "https://editor.example", message: "连接不存在。", busy: false });
+    }
+  });
 });
 
 describe("deliveries", () => {

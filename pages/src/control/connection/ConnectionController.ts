@@ -79,6 +79,8 @@ const RECEIPT_SCREEN_NAME_LIMIT = 512;
 
 /** Relay statuses that say a pairing offer is gone for good. */
 const OFFER_GONE_STATUSES = new Set([400, 401, 404, 410]);
+/** Relay statuses that say the relay no longer knows the connection or the device. */
+const CONNECTION_GONE_STATUSES = new Set([404, 410]);
 
 interface PairingData {
   protocol?: unknown;
@@ -309,7 +311,12 @@ export class ConnectionController {
       await this.tickFinished();
       const record = this.local;
       if (!record?.connection) return;
-      await this.relay(`/v1/connections/${record.connection.id}`, record.keys.token, "DELETE");
+      try {
+        await this.relay(`/v1/connections/${record.connection.id}`, record.keys.token, "DELETE");
+      } catch (error) {
+        // A relay that has already forgotten the connection or the device leaves nothing to end there.
+        if (!(error instanceof RelayError && CONNECTION_GONE_STATUSES.has(error.status))) throw error;
+      }
       const disconnected: ConnectionRecord = { ...record, connection: null };
       await this.host("connection_save", { connection: disconnected });
       this.local = disconnected;
