@@ -144,7 +144,7 @@ describe("connection panel views", () => {
     expect(expected).toMatch(/^[0-9A-F]{4}( · [0-9A-F]{4}){3}$/);
   });
 
-  it("shows no code for a key that gives none", async () => {
+  it("shows no code for a key that gives none, and cannot be allowed without one", async () => {
     const { host } = await hostWith("offer");
     (host.record as ConnectionRecord).pendingPair!.browserPublic = { kty: "EC" };
     render();
@@ -153,12 +153,21 @@ describe("connection panel views", () => {
       await new Promise((resolve) => setTimeout(resolve, 50));
     });
     expect(code()).toBeNull();
+    expect(buttons().map((button) => [button.textContent, button.disabled])).toEqual([
+      ["允许连接这个网站", true],
+      ["取消连接", false],
+    ]);
+    act(() => buttons()[0].click());
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    });
+    expect(host.relay.requests("POST", /\/claim$/)).toHaveLength(0);
   });
 
   it("disables its buttons while the page runs another action", async () => {
     await hostWith("offer");
     const { rerender } = render({ locked: true });
-    await until(() => buttons().length === 2);
+    await until(() => buttons().length === 2 && code() !== null);
     expect(buttons().map((button) => button.disabled)).toEqual([true, true]);
     rerender(false);
     expect(buttons().map((button) => button.disabled)).toEqual([false, false]);
@@ -175,7 +184,7 @@ describe("connection panel views", () => {
       return handle(call);
     };
     render();
-    await until(() => buttons().length === 2);
+    await until(() => buttons().length === 2 && code() !== null);
     act(() => buttons()[0].click());
     await until(() => text().includes("正在验证并连接…"));
     expect(buttons().map((button) => button.disabled)).toEqual([true, true]);

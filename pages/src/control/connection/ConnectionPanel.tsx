@@ -102,7 +102,13 @@ export function ConnectionPanel(props: ConnectionPanelProps) {
           {t(view.origin ? "确认后将替换现有网站连接。" : "首次确认后，以后在网站点击应用即可更新。")}
         </p>
         <div className="connection-actions">
-          <button type="button" className="connection-primary" disabled={disabled} onClick={() => void controller?.confirm()}>
+          {/* Allowing is possible only once the user can compare the code with the website's. */}
+          <button
+            type="button"
+            className="connection-primary"
+            disabled={disabled || code === null}
+            onClick={() => void controller?.confirm()}
+          >
             <CheckIcon aria-hidden="true" size={16} />
             {t("允许连接这个网站")}
           </button>
