@@ -53,7 +53,7 @@ for folder in ("scripts", "tests/e2e", "tests/webkit", "bench"):
 import delivery_peer  # noqa: E402
 import program_harness  # noqa: E402
 from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, NodeService  # noqa: E402
-from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, wait_for_text  # noqa: E402
+from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, shows, wait_for_text  # noqa: E402
 from bench_support import program_driver  # noqa: E402
 from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, compact,  # noqa: E402
                            stored_png, stored_png_size, wait_ready)
@@ -336,6 +336,7 @@ def measure(workdir: Path, options, failures: list[str], log) -> tuple[dict, dic
         if later.returncode != 0:
             raise RuntimeError(f"the later start failed: {later.stderr}")
         wait_for_text(session, ALLOW_BUTTON, timeout=120)  # the first start makes RSA keys: slow on a busy machine
+        wait_until(lambda: shows(session, ALLOW_BUTTON_SELECTOR), timeout=20, message="the pairing code")
         click(session, ALLOW_BUTTON_SELECTOR)
         wait_for_text(session, PAIRED, timeout=30)
         browser.call("connected", timeout=40)

@@ -3,10 +3,12 @@ development relay, a front on the program's relay address that can cut the deskt
 the editor's own pairing and delivery steps run in Node, and clicks in the control page."""
 from __future__ import annotations
 
+import contextlib
 import http.client
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -14,6 +16,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+
+from program_harness import OUTPUT, Program, SessionBus, automated_program, new_home, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 DEV_SERVICES = REPO / "pages" / "dist-dev"
@@ -42,7 +46,10 @@ def free_port() -> int:
 
 
 def port_taken(port: int) -> bool:
+    """Someone listens there. Connections of an earlier run that are still closing (TIME_WAIT)
+    do not count: the servers started here reuse the address, as this probe does."""
     with socket.socket() as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("127.0.0.1", port))
             return False
@@ -88,12 +95,15 @@ def start_editor_server(port: int, log: Path) -> NodeService:
 class RelayFront:
     """Forwards the program's relay calls to the relay. `cut` makes the relay unreachable for the
     desktop (connections refused) while the relay keeps its memory; `drop_next` answers the next
-    request whose path ends with a text by closing the connection without a reply."""
+    request whose path ends with a text by closing the connection without a reply; `lie_next`
+    hands the relay's answer to the next such request through a rewrite first, so the desktop
+    meets a relay that lies while the website's side goes on with the true relay."""
 
     def __init__(self, target_port: int, port: int = PROGRAM_RELAY_PORT):
         self.target_port, self.port = target_port, port
         self.requests: list[str] = []
         self._drops: list[str] = []
+        self._lies: list[tuple[str, str, object]] = []
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self.restore()
@@ -113,6 +123,10 @@ class RelayFront:
                     drop = next((end for end in front._drops if self.path.endswith(end)), None)
                     if drop is not None:
                         front._drops.remove(drop)
+                    lie = next((lie for lie in front._lies if lie[0] == self.command and self.path.endswith(lie[1])),
+                               None)
+                    if lie is not None:
+                        front._lies.remove(lie)
                 if drop is not None:
                     self.close_connection = True
                     return
@@ -122,7 +136,11 @@ class RelayFront:
                     upstream.request(self.command, self.path, body=body, headers=headers)
                     answer = upstream.getresponse()
                     data = answer.read()
-                    self.send_response(answer.status)
+                    status = answer.status
+                    if lie is not None:
+                        status, told = lie[2](status, json.loads(data))
+                        data = json.dumps(told, ensure_ascii=False).encode()
+                    self.send_response(status)
                     for key, value in answer.getheaders():
                         if key.lower() not in ("connection", "transfer-encoding", "content-length", "keep-alive"):
                             self.send_header(key, value)
@@ -155,6 +173,11 @@ class RelayFront:
     def drop_next(self, path_end: str) -> None:
         with self._lock:
             self._drops.append(path_end)
+
+    def lie_next(self, method: str, path_end: str, rewrite) -> None:
+        """`rewrite(status, data)` gives the (status, data) the desktop hears instead."""
+        with self._lock:
+            self._lies.append((method, path_end, rewrite))
 
     def seen(self, text: str) -> int:
         with self._lock:
@@ -197,8 +220,9 @@ class BrowserSide:
                 self.process.wait()
 
 
-# The consent view's primary button, whatever the page's language ("允许连接这个网站" in Chinese).
-ALLOW_BUTTON_SELECTOR = ".connection-consent .connection-primary"
+# The consent view's primary button, whatever the page's language ("允许连接这个网站" in Chinese),
+# once it can be pressed: the page enables it when the pairing code is shown.
+ALLOW_BUTTON_SELECTOR = ".connection-consent .connection-primary:enabled"
 CONNECTED_VIEW_SELECTOR = ".connection-connected"
 
 
@@ -236,3 +260,111 @@ def button_enabled(session, text: str) -> bool:
     return bool(session.execute(
         "const b = [...document.querySelectorAll('button')].find(b => b.textContent.includes(arguments[0]));"
         "return !!b && !b.disabled;", text))
+
+
+# A delivery is watched for up to 22 s; its receipt comes within a few polls after that.
+RECEIPT_WAIT_S = 60
+
+
+class DeliveryPath:
+    """Everything one delivery path needs: the driven program, the relay, the front the program
+    reaches it through, and the website's side."""
+
+    def __init__(self, run, session, relay, front, browser):
+        self.run, self.session, self.relay, self.front, self.browser = run, session, relay, front, browser
+
+    def evidence(self):
+        return self.run.read_evidence() or {}
+
+    def shown(self):
+        """What the desktop shows: the generation and the revision of its snapshot."""
+        evidence = self.evidence()
+        return evidence.get("generation"), evidence.get("snapshotRevision")
+
+    def saved_snapshot(self):
+        return json.loads((self.run.state_dir / "state-v1.json").read_bytes())["snapshot"]
+
+    def deliver(self, **request):
+        posted = self.browser.call("deliver", **request)
+        outcome = self.browser.call("receipt", timeout=RECEIPT_WAIT_S + 5, id=posted["id"],
+                                    timeoutMs=RECEIPT_WAIT_S * 1000)
+        return posted, outcome
+
+    def control_shot(self, name):
+        """The control window as it is on screen (WebDriver's own screenshot of it never comes back)."""
+        window = wait_until(self.run.control_window, timeout=5, message="the control window")
+        OUTPUT.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-window", window.id, str(OUTPUT / f"delivery-control-{name}.png")],
+                       env=self.run.desktop.env(), check=True, timeout=20)
+
+    def desktop_shot(self, name):
+        OUTPUT.mkdir(parents=True, exist_ok=True)
+        self.run.desktop.screenshot(OUTPUT / f"delivery-desktop-{name}.png")
+
+
+def prepared_run(desktop, bus, home: Path) -> Program:
+    """A program run whose user chose Chinese earlier and whose first start wrote the state, so
+    that the next start shows posters at once."""
+    run = Program(desktop, bus, home)
+    data = run.data_home / "com.brastel.desktop.prototype"
+    data.mkdir(parents=True)
+    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')
+    run.start()
+    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
+    run.stop()
+    return run
+
+
+def follow_driven_program(run) -> int:
+    """The driver started the program, so its later starts and windows are found by the pid in
+    its evidence."""
+    pid = wait_until(run.read_evidence, timeout=30, message="the evidence file")["pid"]
+    run._owned = lambda wid: subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=run.desktop.env(),
+                                            capture_output=True, text=True).stdout.strip().endswith(f"= {pid}")
+    return pid
+
+
+@contextlib.contextmanager
+def open_delivery_path(desktop, request, name: str, ready=None):
+    """The driven program on two monitors beside the development relay, a front on the program's
+    relay address and the website's side; `ready(run)` is waited for before it is handed out.
+    On a failure in the module the logs are printed."""
+    import pytest
+
+    build_dev_services()
+    try:  # another run on this machine may hold it for a moment
+        wait_until(lambda: not port_taken(PROGRAM_RELAY_PORT), timeout=20, message="a free relay port")
+    except AssertionError:
+        pytest.fail(f"127.0.0.1:{PROGRAM_RELAY_PORT}, the program's relay address, is already in use")
+    desktop.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
+    home = new_home(name)
+    bus = SessionBus()
+    relay = front = browser = None
+    failed_before = request.session.testsfailed
+    try:
+        run = prepared_run(desktop, bus, home)
+        relay_port = free_port()
+        relay = start_relay(relay_port, home / "relay.log")
+        front = RelayFront(relay_port)
+        browser = BrowserSide(f"http://127.0.0.1:{relay_port}", home / "browser-side.log")
+        with automated_program(run) as session:
+            if ready is not None:
+                wait_until(lambda: ready(run), timeout=40, message="both displays ready")
+            follow_driven_program(run)
+            try:
+                yield DeliveryPath(run, session, relay, front, browser)
+            finally:
+                if request.session.testsfailed > failed_before:
+                    OUTPUT.mkdir(parents=True, exist_ok=True)
+                    desktop.screenshot(OUTPUT / f"{name}-failure.png")
+                    for log in ("program.log", "relay.log", "browser-side.log"):
+                        print(f"--- {log} ---\n{(home / log).read_text(errors='replace')[-6000:]}")
+    finally:
+        if browser is not None:
+            browser.stop()
+        if front is not None:
+            front.cut()
+        if relay is not None:
+            relay.stop()
+        bus.stop()
+        shutil.rmtree(home, ignore_errors=True)

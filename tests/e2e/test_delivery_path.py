@@ -5,111 +5,28 @@ control window's button, and every delivery is answered with a receipt the brows
 verifies. One program and one relay serve the whole file; the tests run in order."""
 import json
 import os
-import shutil
 import signal
-import subprocess
 import time
 
 import pytest
 
 from delivery_peer import (
-    ALLOW_BUTTON, DISCONNECT_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, RelayFront,
-    build_dev_services, button_enabled, click_button, free_port, page_text, port_taken, start_relay,
-    wait_for_text,
+    ALLOW_BUTTON, DISCONNECT_BUTTON, WEBSITE_ORIGIN, button_enabled, click_button, open_delivery_path,
+    page_text, wait_for_text,
 )
-from program_harness import (
-    OUTPUT, Program, SessionBus, automated_program, new_home, page_processes, wait_until,
-)
+from program_harness import page_processes, wait_until
 from test_bridge import call, ready_for
 
 RELAY_DOWN = "无法连接网站服务。桌面仍使用已保存的日程。"
 RELAY_BACK = "网站连接已恢复，等待下一次应用。"
 PAIRED = "已连接。回到网站即可一键应用。"
 DISCONNECTED = "已断开网站，桌面继续显示上次日程。"
-# A delivery is watched for up to 22 s; its receipt comes within a few polls after that.
-RECEIPT_WAIT_S = 60
-
-
-class DeliveryPath:
-    """Everything one delivery path needs, started once for the file."""
-
-    def __init__(self, run, session, relay, front, browser):
-        self.run, self.session, self.relay, self.front, self.browser = run, session, relay, front, browser
-
-    def evidence(self):
-        return self.run.read_evidence() or {}
-
-    def shown(self):
-        """What the desktop shows: the generation and the revision of its snapshot."""
-        evidence = self.evidence()
-        return evidence.get("generation"), evidence.get("snapshotRevision")
-
-    def saved_snapshot(self):
-        return json.loads((self.run.state_dir / "state-v1.json").read_bytes())["snapshot"]
-
-    def deliver(self, **request):
-        posted = self.browser.call("deliver", **request)
-        outcome = self.browser.call("receipt", timeout=RECEIPT_WAIT_S + 5, id=posted["id"],
-                                    timeoutMs=RECEIPT_WAIT_S * 1000)
-        return posted, outcome
-
-    def control_shot(self, name):
-        """The control window as it is on screen (WebDriver's own screenshot of it never comes back)."""
-        window = wait_until(self.run.control_window, timeout=5, message="the control window")
-        OUTPUT.mkdir(parents=True, exist_ok=True)
-        subprocess.run(["import", "-window", window.id, str(OUTPUT / f"delivery-control-{name}.png")],
-                       env=self.run.desktop.env(), check=True, timeout=20)
-
-    def desktop_shot(self, name):
-        OUTPUT.mkdir(parents=True, exist_ok=True)
-        self.run.desktop.screenshot(OUTPUT / f"delivery-desktop-{name}.png")
 
 
 @pytest.fixture(scope="module")
 def path(desktop, request):
-    build_dev_services()
-    try:  # another run on this machine may hold it for a moment
-        wait_until(lambda: not port_taken(PROGRAM_RELAY_PORT), timeout=20, message="a free relay port")
-    except AssertionError:
-        pytest.fail(f"127.0.0.1:{PROGRAM_RELAY_PORT}, the program's relay address, is already in use")
-    desktop.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
-    home = new_home("delivery")
-    bus = SessionBus()
-    run = Program(desktop, bus, home)
-    # The user chose Chinese earlier; a first start writes the state, so the next shows posters at once.
-    data = run.data_home / "com.brastel.desktop.prototype"
-    data.mkdir(parents=True)
-    (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')
-    run.start()
-    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
-    run.stop()
-
-    relay_port = free_port()
-    relay = start_relay(relay_port, home / "relay.log")
-    front = RelayFront(relay_port)
-    browser = BrowserSide(f"http://127.0.0.1:{relay_port}", home / "browser-side.log")
-    failed_before = request.session.testsfailed
-    try:
-        with automated_program(run) as session:
-            wait_until(lambda: ready_for(run, 1), timeout=40, message="both displays ready")
-            # The later starts and the windows belong to the program the driver started.
-            pid = run.read_evidence()["pid"]
-            run._owned = lambda wid: subprocess.run(["xprop", "-id", wid, "_NET_WM_PID"], env=desktop.env(),
-                                                    capture_output=True, text=True).stdout.strip().endswith(f"= {pid}")
-            try:
-                yield DeliveryPath(run, session, relay, front, browser)
-            finally:
-                if request.session.testsfailed > failed_before:
-                    OUTPUT.mkdir(parents=True, exist_ok=True)
-                    desktop.screenshot(OUTPUT / "delivery-path-failure.png")
-                    for log in ("program.log", "relay.log", "browser-side.log"):
-                        print(f"--- {log} ---\n{(home / log).read_text(errors='replace')[-6000:]}")
-    finally:
-        browser.stop()
-        front.cut()
-        relay.stop()
-        bus.stop()
-        shutil.rmtree(home, ignore_errors=True)
+    with open_delivery_path(desktop, request, "delivery", ready=lambda run: ready_for(run, 1)) as opened:
+        yield opened
 
 
 def test_pairing_through_the_link_and_the_allow_button(path):
