@@ -801,10 +801,66 @@ describe("deliveries", () => {
     await drive(s.controller.tick());
     expect(s.host.commands("apply_snapshot")).toHaveLength(0);
     expect(lastView(s).busy).toBe(false);
+    // Nothing is being applied, and the panel does not say so.
+    expect(lastView(s).message).toBe("");
     release();
     await other;
     await drive(s.controller.tick());
     expect(s.relay.receipts.map((posted) => posted.payload.status)).toEqual(["applied"]);
+  });
+
+  const PAGE_SILENT = "the page did not answer within 5000 ms";
+
+  it("answers a delivery whose abort fails with a failed receipt once the host has settled", async () => {
+    const s = await setup("connected");
+    // The commit stands but a page stays silent, and so it does for the rollback.
+    s.host.failuresAfter.set("apply_snapshot", [PAGE_SILENT]);
+    s.host.failuresAfter.set("delivery_abort", [PAGE_SILENT]);
+    const transaction = await s.relay.deliver(keys, s.connection());
+    await drive(s.controller.tick());
+
+    expect(s.host.commands("delivery_abort")).toHaveLength(2);
+    expect(s.host.active).toBeNull();
+    const [posted] = s.relay.receipts;
+    expect(posted.payload).toMatchObject({ id: transaction.id, status: "failed", screens: [], message: PAGE_SILENT });
+    expect(posted.payload.appliedAt - NOW).toBe(1_000);
+    expect(s.host.record).toMatchObject({ lastId: transaction.id, lastReceipt: posted.receipt });
+    expect(s.page.errors).toEqual([]);
+    expect(lastView(s)).toMatchObject({ message: PAGE_SILENT, busy: false });
+  });
+
+  it("gives up on an abort that fails for a whole minute; the next poll answers the delivery as handled", async () => {
+    const s = await setup("connected");
+    s.host.failuresAfter.set("apply_snapshot", [PAGE_SILENT]);
+    s.host.failures.set("delivery_abort", "no way back");
+    const transaction = await s.relay.deliver(keys, s.connection());
+    await drive(s.controller.tick());
+
+    expect(s.relay.receipts).toHaveLength(0);
+    expect(s.page.errors).toEqual(["no way back"]);
+    // A try every second for the minute, and one more on the way out.
+    expect(s.host.commands("delivery_abort")).toHaveLength(62);
+    expect(lastView(s)).toMatchObject({ busy: false, message: "" });
+
+    s.host.failures.delete("delivery_abort");
+    await drive(s.controller.tick());
+    expect(s.relay.receipts.map((posted) => posted.payload)).toMatchObject([
+      { id: transaction.id, status: "failed", message: "这次应用已处理或中断，请从网站重新发起。" },
+    ]);
+  });
+
+  it("sends a failed delivery's receipt even when its record cannot be saved", async () => {
+    const s = await setup("connected");
+    s.host.displays = [{ id: "DP-1", name: "DP-1", rendersAfter: null }];
+    s.host.failures.set("connection_save", "请先导入备份恢复客户端保存文件。");
+    const transaction = await s.relay.deliver(keys, s.connection());
+    await drive(s.controller.tick());
+
+    expect(s.relay.receipts.map((posted) => posted.payload)).toMatchObject([
+      { id: transaction.id, status: "failed", message: "屏幕未能完整渲染，已恢复上次配置。" },
+    ]);
+    expect(s.page.errors).toEqual(["请先导入备份恢复客户端保存文件。"]);
+    expect(lastView(s).busy).toBe(false);
   });
 
   it("shows the inbox coming back after a relay failure", async () => {

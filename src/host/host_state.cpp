@@ -192,6 +192,10 @@ std::expected<void, std::string> HostState::commit(const MutationLock& lock, jso
     // The state before the delivery goes aside first: a crash after the next write finds
     // "pending" and rolls back to it. The snapshot in memory was checked when it came in.
     auto previous = saved();
+    // The copy is the state shown now, and that state is settled: memory says "pending" only
+    // after an abort whose write failed, which left the restored snapshot on show. A copy that
+    // said "pending" could never be used to roll back.
+    previous.pending = false;
     const auto previous_text = with_inner([](Inner& inner) { return inner.compact_snapshot(); });
     if (auto kept = storage::write_saved(storage::recovery_path(state_file_), previous, *previous_text); !kept) {
       return kept;

@@ -71,6 +71,20 @@ std::expected<void, std::string> HostState::finish_delivery_value(const Mutation
   return {};
 }
 
+// An abort that fails has still ended the delivery here: the rollback is installed in memory
+// before the write's or the publication's outcome is known, so no delivery is open afterwards
+// and the same abort asked again succeeds (that is how the page learns the host has settled
+// before it signs its "failed" receipt). What each failure leaves behind:
+// - the publication failed: the file and memory hold the state before the delivery with
+//   "pending" false. A page that refused the script gets it again from the next pass; a page
+//   that stayed silent is left to the health rules, which re-create it with the restored
+//   snapshot. A later delivery begins as usual; a restart shows the restored snapshot.
+// - the write failed: memory shows the state before the delivery, but the file still holds
+//   the delivered snapshot with "pending", so memory keeps "pending" and the write's message
+//   as the issue (record saves and preference changes are refused until a commit succeeds).
+//   A restart rolls back through the recovery copy, keeping the processed entry. A later
+//   delivery begins from what is shown: its recovery copy is that state, settled, and its
+//   successful commit clears the issue.
 std::expected<void, std::string> HostState::abort_delivery(std::string_view id) {
   auto lock = lock_mutation();
   auto aborted = abort_delivery_value(lock, id);

@@ -120,14 +120,21 @@ def test_the_relay_unreachable_and_back(path):
 
 def test_a_delivery_while_one_display_is_frozen_is_answered_failed_and_rolled_back(path):
     """A wallpaper page that answers nothing holds up the publication itself, so the host cannot
-    finish the delivery: it is rolled back on both displays and the website hears "failed"."""
+    finish the delivery: it is rolled back on both displays and the website hears "failed". The
+    rollback's own publication fails the same way; the receipt still comes, from this handling
+    of the delivery and with its true reason, once the host has settled."""
     generation, revision = path.shown()
     pages = page_processes(path.evidence()["pid"])
     assert len(pages) >= 3, pages  # the control page and one per wallpaper, the newest last
     os.kill(pages[-1], signal.SIGSTOP)
     try:
         posted, outcome = path.deliver(title="一块屏幕没有画出")
-        assert outcome["status"] == "failed", outcome
+        assert outcome["status"] == "failed" and outcome["screens"] == [], outcome
+        assert outcome["message"] == "the page did not answer within 5000 ms", outcome
+        assert path.front.seen(f"POST /v1/transactions/{posted['id']}/received") == 1
+        assert path.front.seen(f"POST /v1/transactions/{posted['id']}/receipt") == 1
+        record = call(path.session, "connection_load", {})["value"]
+        assert record["lastId"] == posted["id"] and record["lastReceipt"]
         assert path.saved_snapshot()["config"]["revision"] == revision
         evidence = wait_until(lambda: path.evidence().get("generation", 0) >= generation + 2 and path.evidence(),
                               timeout=10, message="the rollback")
@@ -135,6 +142,7 @@ def test_a_delivery_while_one_display_is_frozen_is_answered_failed_and_rolled_ba
     finally:
         os.kill(pages[-1], signal.SIGCONT)
     wait_until(lambda: ready_for(path.run, path.shown()[0]), timeout=45, message="both displays ready again")
+    assert "正在应用网站日程…" not in page_text(path.session)
     path.desktop_shot("after-rollback")
 
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/commands.hpp"
+#include "platform/core/on_ui.hpp"
 #include "transaction/commands.hpp"
 #include "delivery_fixture.hpp"
 
@@ -517,6 +518,61 @@ TEST_F(DeliveryTest, AbortWhoseWriteFailsRollsBackMemoryAndLeavesPendingAndTheIs
   EXPECT_FALSE(pending_in_memory());
   EXPECT_EQ(state->issue(), std::nullopt);
   EXPECT_EQ(processed_ids(), std::vector<json>{delivery_id(1)});
+}
+
+TEST_F(DeliveryTest, AfterAnAbortWhoseWriteFailedTheHostSettlesAndALaterDeliveryCanBeRolledBack) {
+  const auto sample = shown_snapshot();
+  ASSERT_TRUE(begin(1));
+  const auto aside = block_state_file();
+  ASSERT_FALSE(abort(1));
+  // Asked again, the abort answers: nothing is open, and the restored snapshot is published.
+  ASSERT_TRUE(abort(1));
+  EXPECT_EQ(envelope_of(scripts("wallpaper-1").back()), snapshot_envelope(sample, 3));
+  auto answered = tx::delivery_abort(*state, args({{"id", delivery_id(1)}}));
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ((*answered)["generation"], 3);
+
+  // The disk comes back and the next delivery begins from what is shown. Its recovery copy
+  // is that state, settled, so a crash during it rolls back to the restored snapshot.
+  unblock_state_file(aside);
+  ASSERT_TRUE(begin(2));
+  EXPECT_EQ(state->issue(), std::nullopt);
+  const auto copy = storage::read_raw(storage::recovery_path(state_file())).value();
+  EXPECT_FALSE(copy.pending);
+  EXPECT_EQ(copy.snapshot, sample);
+  load();
+  EXPECT_EQ(state->issue(), std::nullopt);
+  EXPECT_EQ(shown_snapshot(), sample);
+  EXPECT_EQ(processed_ids(), (std::vector<json>{delivery_id(1), delivery_id(2)}));
+}
+
+TEST_F(DeliveryTest, AnAbortWhosePublicationFailsHasStillEndedTheDelivery) {
+  const auto sample = shown_snapshot();
+  ASSERT_TRUE(begin(1));
+  shell.set_wait_limits(50ms, 10s);
+  shell.update_window("wallpaper-2", [](FakeWindow& window) { window.hold_script_answers = true; });
+  auto outcome = abort(1);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), page_timeout_error(50ms));
+  // The rollback stands on disk and in memory, with nothing left open or pending.
+  EXPECT_FALSE(delivery_open());
+  EXPECT_FALSE(pending_in_memory());
+  EXPECT_EQ(shown_snapshot(), sample);
+  EXPECT_FALSE(file().pending);
+  EXPECT_EQ(file().snapshot, sample);
+  EXPECT_EQ(state->issue(), std::nullopt);
+  // Asked again, the abort answers at once: the silent page is the health rules' business.
+  ASSERT_TRUE(abort(1));
+  EXPECT_EQ(scripts("wallpaper-2").size(), 2u) << "the silent page is not handed the rollback again";
+
+  // A later delivery begins and finishes as usual; a restart shows what was finished.
+  shell.update_window("wallpaper-2", [](FakeWindow& window) { window.hold_script_answers = false; });
+  ASSERT_TRUE(begin(2));
+  draw();
+  ASSERT_TRUE(finish(2));
+  load();
+  EXPECT_EQ(shown_snapshot(), delivered_snapshot(2));
+  EXPECT_EQ(processed_ids(), (std::vector<json>{delivery_id(1), delivery_id(2)}));
 }
 
 // --- a restart in the middle of a delivery -------------------------------------------

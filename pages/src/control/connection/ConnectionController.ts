@@ -72,6 +72,10 @@ export const RENDER_WATCH_MS = 22_000;
 /** With this many unexpired deliveries remembered, a new one is refused. */
 export const PROCESSED_LIMIT = 512;
 export const HEALTH_ERROR_LIMIT = 512;
+/** An abort that failed is asked again this often until the host has settled... */
+export const ABORT_RETRY_MS = 1_000;
+/** ...for at most this long: by then the host has given up any open delivery by itself. */
+export const ABORT_SETTLE_MS = 60_000;
 
 /** Receipt members have length caps; a long failure text is cut rather than losing the receipt. */
 const RECEIPT_MESSAGE_LIMIT = 1_024;
@@ -354,11 +358,14 @@ export class ConnectionController {
       return undefined;
     }
 
+    const before = this.current.message;
     this.show({ busy: true, message: APPLYING });
     try {
       return await this.runAction(() => this.deliver(transaction, record, connection));
     } finally {
-      this.show({ busy: false });
+      // Skipped because another action runs, or ended by a failure shown on the error line:
+      // either way nothing is being applied any more.
+      this.show(this.current.message === APPLYING ? { busy: false, message: before } : { busy: false });
     }
   }
 
@@ -375,7 +382,7 @@ export class ConnectionController {
     let outcome: ApplyOutcome;
 
     const abort = async () => {
-      status = await this.host<DesktopStatus>("delivery_abort", { id: transaction.id });
+      status = await this.settledAbort(transaction.id);
       begun = false;
       // The host keeps the delivery in the history across the abort; its record is the one to extend.
       const afterAbort = await this.host("connection_load");
@@ -448,20 +455,47 @@ export class ConnectionController {
         keys,
       );
       updated = { ...updated, lastId: transaction.id, lastReceipt: receipt };
+      let unsaved: { error: unknown } | undefined;
       if (outcome.status === "failed") {
-        await this.host("connection_save", { connection: updated });
+        // The delivery has been rolled back, so its receipt is true whether or not the record
+        // that remembers it can be saved (a state file that cannot be written refuses it):
+        // the website hears it either way, and the save's failure is shown after.
+        try {
+          await this.host("connection_save", { connection: updated });
+        } catch (error) {
+          unsaved = { error };
+        }
       } else {
         await this.host("delivery_finish", { id: transaction.id, generation, connection: updated });
         begun = false;
       }
-      this.local = updated;
+      if (!unsaved) this.local = updated;
       this.show({ message: outcome.message });
       await this.postReceipt(transaction.id, keys.token, receipt);
+      if (unsaved) throw unsaved.error;
       return status;
     } finally {
       // Finishing failed or was never reached: the desktop goes back to what it showed.
       // The failure already on its way out is the one worth showing.
       if (begun) await this.host("delivery_abort", { id: transaction.id }).catch(() => undefined);
+    }
+  }
+
+  /**
+   * Aborts the delivery on the host and answers the desktop status once the host has settled.
+   * An abort that fails (the rollback could not be written, or not published to a page that
+   * stays silent) has still ended the delivery there, so asking again answers as soon as the
+   * host has nothing open left to restore.
+   */
+  private async settledAbort(id: string): Promise<DesktopStatus> {
+    const started = this.now();
+    for (;;) {
+      try {
+        return await this.host<DesktopStatus>("delivery_abort", { id });
+      } catch (error) {
+        if (this.now() - started + ABORT_RETRY_MS > ABORT_SETTLE_MS) throw error;
+      }
+      await this.sleep(ABORT_RETRY_MS);
     }
   }
 
