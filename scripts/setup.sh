@@ -19,6 +19,8 @@ APT_PACKAGES=(
   xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl dex
   # the relay's PostgreSQL tests start their own server from Debian's binaries
   postgresql
+  # Wayland sessions: a headless compositor without layer-shell (and its XWayland)
+  weston xwayland
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>

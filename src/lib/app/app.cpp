@@ -43,6 +43,7 @@
 #include "lib/core/launch_routing.hpp"
 #include "lib/core/single_instance.hpp"
 #include "platform/core/worker_pool.hpp"
+#include "platform/gtk/desktop_display.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/tray.hpp"
 
@@ -112,8 +113,8 @@ void remove_stale_temporary_files(const std::vector<std::filesystem::path>& dire
 
 class App {
  public:
-  App(std::vector<std::string> args, std::filesystem::path runtime_dir)
-      : args_(std::move(args)), runtime_dir_(std::move(runtime_dir)), shell_(bridge_) {}
+  App(std::vector<std::string> args, std::filesystem::path runtime_dir, gtk::DesktopSession session)
+      : args_(std::move(args)), runtime_dir_(std::move(runtime_dir)), shell_(bridge_, std::move(session)) {}
 
   ~App() {
     // Order matters. The event loop has ended, so main-thread work is refused from here
@@ -301,11 +302,13 @@ int run(int argc, char** argv) {
   if (!claim) return fatal(claim.error());
   if (!claim->server) return 0;  // the running copy has our arguments
 
-  if (!gtk_init_check(&argc, &argv)) return fatal("cannot open the display");
+  // A hand-over above needs no display; this copy does.
+  auto session = gtk::open_desktop_display(argc, argv);
+  if (!session) return fatal(session.error());
   g_resources_register(morvane_pages_get_resource());
   g_set_application_name(std::string(config::product_name).c_str());
 
-  app = std::make_unique<App>(args, *runtime_dir);
+  app = std::make_unique<App>(args, *runtime_dir, std::move(*session));
   app->adopt_instance(std::move(claim->server));
   {
     std::lock_guard lock(inbox_mutex);

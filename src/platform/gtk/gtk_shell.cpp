@@ -94,7 +94,7 @@ void respond(WebKitURISchemeRequest* request, GBytes* body, std::string_view con
 
 }  // namespace
 
-GtkShell::GtkShell(commands::Bridge& bridge) : bridge_(bridge) {
+GtkShell::GtkShell(commands::Bridge& bridge, DesktopSession session) : bridge_(bridge), session_(std::move(session)) {
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(config::asset_scheme);
@@ -401,7 +401,15 @@ void GtkShell::open_in_browser(const std::string& url, BrowserOpened opened) {
   launch->timer = g_timeout_add(static_cast<guint>(limits::browser_launch.count()), &browser_launch_timed_out,
                                 launch.get());
   GCancellable* cancellable = launch->cancellable;
-  g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, cancellable, &browser_launched, launch.release());
+  // The browser is the user's program: it gets the user's display backend, not the wallpapers'.
+  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  if (session_.user_gdk_backend) {
+    g_app_launch_context_setenv(context.get(), "GDK_BACKEND", session_.user_gdk_backend->c_str());
+  } else {
+    g_app_launch_context_unsetenv(context.get(), "GDK_BACKEND");
+  }
+  g_app_info_launch_default_for_uri_async(url.c_str(), context.get(), cancellable, &browser_launched,
+                                          launch.release());
 }
 
 void GtkShell::quit(int exit_code) {
@@ -494,7 +502,7 @@ void GtkShell::tell_seen(PageWindow& record, bool seen) {
 
 // Tells every wallpaper page that is seen now and was told otherwise, and the other way round.
 void GtkShell::update_seen() {
-  if (!seen_watch_) return;
+  if (!seen_watch_ || !seen_watch_->display()) return;
   const ScreenState screen = seen_watch_->screen_state();
   std::optional<Stacking> stacking;
   for (auto& [label, record] : windows_) {
@@ -624,6 +632,7 @@ std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view
   const bool below = (state & GDK_WINDOW_STATE_BELOW) != 0 || desktop_type;
   int input_rectangles = -1;
   int ordering = 0;
+  if (!GDK_IS_X11_WINDOW(native)) return std::unexpected(std::string("not an X11 window"));
   if (XRectangle* rectangles = XShapeGetRectangles(GDK_WINDOW_XDISPLAY(native), GDK_WINDOW_XID(native), ShapeInput,
                                                    &input_rectangles, &ordering)) {
     XFree(rectangles);

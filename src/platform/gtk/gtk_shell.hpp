@@ -9,6 +9,7 @@
 
 #include "commands/bridge.hpp"
 #include "platform/core/shell.hpp"
+#include "platform/gtk/desktop_display.hpp"
 #include "platform/gtk/ui_dispatcher.hpp"
 
 namespace morvane::gtk {
@@ -31,7 +32,7 @@ class SeenWatch;
 
 class GtkShell : public Shell {
  public:
-  explicit GtkShell(commands::Bridge& bridge);
+  GtkShell(commands::Bridge& bridge, DesktopSession session);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -84,6 +85,7 @@ class GtkShell : public Shell {
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
   commands::Bridge& bridge_;
+  DesktopSession session_;
   UiDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
