@@ -17,8 +17,9 @@ APT_PACKAGES=(
   # tests
   python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
   xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl dex
-  # the relay's PostgreSQL tests start their own server from Debian's binaries
-  postgresql
+  # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
+  # benchmark loads it with wrk
+  postgresql wrk
   # Wayland sessions: a headless compositor without layer-shell (and its XWayland)
   weston xwayland
   # the Debian package (scripts/package.sh) and its installation test

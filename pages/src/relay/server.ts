@@ -80,22 +80,23 @@ interface Matched {
 /** The route for a path, or the failure that says why there is none. */
 function match(method: string, pathname: string): Matched {
   const segments = pathname.split("/");
-  const unknown = new RelayFailure(404, RELAY_UNKNOWN_REQUEST);
-  if (segments.length < 3 || segments.length > 5 || segments[0] !== "" || segments[1] !== "v1") throw unknown;
+  // Made only when needed: an error object costs a stack trace, and most requests match.
+  const unknown = () => new RelayFailure(404, RELAY_UNKNOWN_REQUEST);
+  if (segments.length < 3 || segments.length > 5 || segments[0] !== "" || segments[1] !== "v1") throw unknown();
   let id = "";
   if (segments.length > 3) {
     try {
       id = decodeURIComponent(segments[3]);
     } catch {
-      throw unknown;
+      throw unknown();
     }
-    if (canonicalUuid(id) === null) throw unknown;
+    if (canonicalUuid(id) === null) throw unknown();
   }
   const action = segments.length === 5 ? segments[4] : null;
   const shaped = routes.filter(
     (route) => route.resource === segments[2] && route.withId === segments.length > 3 && route.action === action,
   );
-  if (shaped.length === 0) throw unknown;
+  if (shaped.length === 0) throw unknown();
   const route = shaped.find((candidate) => candidate.method === method);
   if (route === undefined) {
     throw new RelayFailure(405, RELAY_METHOD_NOT_ALLOWED, { Allow: shaped.map((candidate) => candidate.method).join(", ") });

@@ -16,7 +16,20 @@ import { openDatabase } from "../relay/storage/open";
 import { RelayStore } from "../relay/store";
 import { ConfigError, loadConfig, type Listen, type SiteConfig } from "./config";
 
-const log = (line: string) => process.stderr.write(`${line}\n`);
+// Lines written during one turn of the event loop go out in one write: under load that is many
+// requests' lines per system call instead of one each.
+let pendingLines: string[] = [];
+function flushLog(): void {
+  if (pendingLines.length === 0) return;
+  const text = `${pendingLines.join("\n")}\n`;
+  pendingLines = [];
+  process.stderr.write(text);
+}
+const log = (line: string) => {
+  pendingLines.push(line);
+  if (pendingLines.length === 1) setImmediate(flushLog);
+};
+process.on("exit", flushLog);
 
 function listenEditor(config: SiteConfig, listen: Listen): Promise<Server> {
   const server = createEditorServer({

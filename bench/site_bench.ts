@@ -1,0 +1,332 @@
+// The website service under the load of polling desktops and applying browsers, on each engine,
+// next to a bare Node http server answering the same small JSON in the same run, both loaded by
+// wrk (Debian) on this machine. Run through bench/site_bench.sh; not a test.
+//
+// For each engine it prints:
+//   - empty-inbox polls per second, kept alive and with a new connection per poll (as the
+//     desktop polls today), for the relay and for the bare server, and per relay core (requests
+//     per second of the relay process's own CPU time);
+//   - p99 latency at 70 % of each peak rate;
+//   - polling desktops one relay core holds at one poll every 2 s (twice its polls per core);
+//   - delivery latency: from the browser's POST to the desktop stand-in's poll answer that
+//     carries it, with stand-ins polling every 2 s on new connections beside a background of
+//     1,000 desktops doing the same.
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { createHash, randomBytes, randomUUID } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpRequest, type IncomingMessage } from "node:http";
+import { cpus, loadavg, tmpdir } from "node:os";
+import { join } from "node:path";
+import { generateDeviceKeys, signReceipt, type DeviceKeys } from "../pages/src/shared/envelope";
+import type { SqlDatabase } from "../pages/src/relay/storage/database";
+import { openDatabase } from "../pages/src/relay/storage/open";
+import { DEFAULT_LIMITS, RelayStore } from "../pages/src/relay/store";
+import { freePort, TestPostgres } from "../pages/test/postgresServer";
+import { buildSite, SiteProcess } from "../pages/test/siteProcess";
+
+const DESKTOPS = 2_000;
+const STAND_INS = 20;
+const SECONDS = Number(process.env.SITE_BENCH_SECONDS ?? 8);
+const CONNECTIONS = 32;
+const work = mkdtempSync(join(tmpdir(), "morvane-site-bench-"));
+const cleanups: (() => Promise<void> | void)[] = [() => rmSync(work, { recursive: true, force: true })];
+
+// --- wrk ---------------------------------------------------------------------------------
+
+interface Load {
+  perSecond: number;
+  p50: number;
+  p99: number;
+  errors: number;
+  non2xx: number;
+}
+
+/** The desktops' polls as wrk sends them: a random desktop each time, kept alive or not, paced or not. */
+function wrkScript(desktops: { path: string; token: string }[], close: boolean, delayMs: number): string {
+  const lines = desktops.map((desktop) => `{"${desktop.path}","Bearer ${desktop.token}"}`).join(",\n");
+  return `local desktops = {\n${lines}\n}
+math.randomseed(os.time())
+request = function()
+  local d = desktops[math.random(#desktops)]
+  local headers = { ["Authorization"] = d[2] }
+  ${close ? 'headers["Connection"] = "close"' : ""}
+  return wrk.format("GET", d[1], headers)
+end
+${delayMs > 0 ? `delay = function() return ${delayMs.toFixed(3)} end` : ""}
+local non2xx = 0
+response = function(status, headers, body) if status ~= 200 then non2xx = non2xx + 1 end end
+done = function(summary, latency, requests) io.write(string.format("NON2XX %d\\n", non2xx)) end
+`;
+}
+
+function ms(text: string): number {
+  const match = /([0-9.]+)(us|ms|s)/.exec(text)!;
+  const value = Number(match[1]);
+  return match[2] === "us" ? value / 1000 : match[2] === "s" ? value * 1000 : value;
+}
+
+function wrk(url: string, script: string, seconds = SECONDS): Load {
+  const file = join(work, `load-${randomBytes(4).toString("hex")}.lua`);
+  writeFileSync(file, script);
+  const run = spawnSync("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
+  if (run.status !== 0) throw new Error(`wrk failed: ${run.stderr}${run.stdout}`);
+  const out = run.stdout;
+  const errors = /Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+)/.exec(out);
+  return {
+    perSecond: Number(/Requests\/sec:\s+([0-9.]+)/.exec(out)![1]),
+    p50: ms(/ 50%\s+(\S+)/.exec(out)![1]),
+    p99: ms(/ 99%\s+(\S+)/.exec(out)![1]),
+    // A server closing after each answer shows as read errors in wrk; only the others count.
+    errors: errors ? Number(errors[1]) + Number(errors[3]) + Number(errors[4]) : 0,
+    non2xx: Number(/NON2XX ([0-9]+)/.exec(out)?.[1] ?? 0),
+  };
+}
+
+/** CPU seconds (user + system) a process has used so far. */
+function cpuSeconds(pid: number): number {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
+
+/** A load run with the CPU the server process spent on it. */
+function measured(pid: number, url: string, script: string, seconds = SECONDS): Load & { cores: number; perCore: number } {
+  const before = cpuSeconds(pid);
+  const started = performance.now();
+  const load = wrk(url, script, seconds);
+  const cores = (cpuSeconds(pid) - before) / ((performance.now() - started) / 1000);
+  return { ...load, cores, perCore: load.perSecond / Math.max(cores, 0.01) };
+}
+
+// --- the servers -------------------------------------------------------------------------
+
+function bareServer(port: number): ChildProcess {
+  // The same small JSON the relay answers an empty poll with, and the same kind of headers.
+  const source = `
+const { createServer } = require("node:http");
+const body = JSON.stringify({ transaction: null });
+createServer((request, response) => {
+  response.writeHead(200, { "Cache-Control": "no-store", "X-Content-Type-Options": "nosniff",
+    "Content-Type": "application/json; charset=utf-8", "Content-Length": String(Buffer.byteLength(body)) });
+  response.end(body);
+}).listen(${port}, "127.0.0.1", () => process.stderr.write("ready\\n"));`;
+  return spawn(process.execPath, ["-e", source], { stdio: ["ignore", "ignore", "pipe"] });
+}
+
+async function waitReady(child: ChildProcess): Promise<void> {
+  await new Promise<void>((done, fail) => {
+    child.stderr!.once("data", () => done());
+    child.once("exit", () => fail(new Error("the bare server ended")));
+  });
+}
+
+/** Desktops put straight into the database, as pairing would leave them (no keys are checked here). */
+async function seedDesktops(db: SqlDatabase, count: number): Promise<{ path: string; token: string }[]> {
+  const desktops: { path: string; token: string }[] = [];
+  const key = JSON.stringify({ kty: "EC", crv: "P-256", x: "x".repeat(43), y: "y".repeat(43) });
+  await db.transaction(async (tx) => {
+    for (let index = 0; index < count; index += 1) {
+      const [id, pairing, device, token] = [randomUUID(), randomUUID(), randomUUID(), randomBytes(32).toString("base64url")];
+      const digest = createHash("sha256").update(token).digest("hex");
+      await tx.query(
+        "INSERT INTO offers (id, origin, browser_public, claim_digest, browser_digest, expires_at, holds_slot, connection_id) VALUES ($1, $2, $3, $4, $4, $5, 0, $6)",
+        [pairing, "http://localhost:3000", key, digest, Date.now() + 600_000, id],
+      );
+      await tx.query(
+        `INSERT INTO connections (id, pairing_id, origin, browser_public, browser_digest, device_key, device_id, device_digest, signing_public, encryption_public)
+         VALUES ($1, $2, $3, $4, $5, $6, $6, $5, $4, $4)`,
+        [id, pairing, "http://localhost:3000", key, digest, device],
+      );
+      desktops.push({ path: `/v1/devices/${device}/inbox`, token });
+    }
+    await tx.query("UPDATE relay_totals SET connections = connections + $1 WHERE id = 1", [count]);
+  });
+  return desktops;
+}
+
+// --- deliveries ----------------------------------------------------------------------------
+
+interface StandIn {
+  keys: DeviceKeys;
+  connectionId: string;
+  browserToken: string;
+}
+
+/** One HTTP exchange on a connection of its own, as the desktop makes each call. */
+function exchange(url: string, method: string, token: string, body?: unknown): Promise<{ status: number; data: any; at: number }> {
+  return new Promise((done, fail) => {
+    const text = body === undefined ? undefined : JSON.stringify(body);
+    const request = httpRequest(url, {
+      method,
+      agent: false,
+      headers: { Authorization: `Bearer ${token}`, ...(text ? { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) } : {}), Origin: "http://localhost:3000" },
+    });
+    request.on("response", (response: IncomingMessage) => {
+      const chunks: Buffer[] = [];
+      response.on("data", (chunk: Buffer) => chunks.push(chunk));
+      response.on("end", () => done({ status: response.statusCode ?? 0, data: JSON.parse(Buffer.concat(chunks).toString() || "null"), at: performance.now() }));
+    });
+    request.on("error", fail);
+    request.end(text);
+  });
+}
+
+async function pairStandIns(db: SqlDatabase, count: number): Promise<StandIn[]> {
+  const store = new RelayStore(db, Date.now, DEFAULT_LIMITS);
+  const standIns: StandIn[] = [];
+  for (let index = 0; index < count; index += 1) {
+    const keys = await generateDeviceKeys();
+    const browserPublic = { kty: "EC", crv: "P-256", x: "x".repeat(43), y: "y".repeat(43) } as const;
+    const offer = await store.createOffer("http://localhost:3000", browserPublic);
+    const claim = {
+      deviceId: keys.deviceId,
+      deviceDigest: createHash("sha256").update(keys.token).digest("hex"),
+      encryptionPublic: keys.encryptionPublic as never,
+      signingPublic: keys.signingPublic as never,
+      challenge: { id: offer.id, deviceId: keys.deviceId, origin: "http://localhost:3000", browserThumbprint: "t", nonce: randomBytes(16).toString("base64url") },
+    };
+    await store.registerClaim(offer.id, offer.claimToken, claim);
+    const connection = await store.completePairing(offer.id, offer.claimToken, claim);
+    standIns.push({ keys, connectionId: connection.id, browserToken: offer.browserToken });
+  }
+  return standIns;
+}
+
+const APPLY_HEADER = Buffer.from(JSON.stringify({ alg: "RSA-OAEP-256", enc: "A256GCM", typ: "brastel-apply+jwe" })).toString("base64url");
+
+function percentile(values: number[], p: number): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
+}
+
+/**
+ * Stand-ins poll every 2 s (each on a new connection), answer every delivery with a signed
+ * receipt; a browser posts one delivery every 150 ms to a random stand-in. Returns, per
+ * delivery, the time from the POST's start to the poll answer that carried it, and the part
+ * of it that was not spent waiting for the poll to come (answer minus the later of the POST's
+ * answer and the poll's start).
+ */
+async function deliveryLatency(url: string, standIns: StandIn[], seconds: number) {
+  const sent = new Map<string, number>();
+  const answered = new Map<string, number>();
+  const total: number[] = [];
+  const beyondWait: number[] = [];
+  let running = true;
+  const polls = standIns.map(async (standIn, index) => {
+    await new Promise((wait) => setTimeout(wait, (2_000 * index) / standIns.length));
+    while (running) {
+      const started = performance.now();
+      const poll = await exchange(`${url}/v1/devices/${standIn.keys.deviceId}/inbox`, "GET", standIn.keys.token);
+      const transaction = poll.data?.transaction;
+      if (transaction && sent.has(transaction.id)) {
+        const postedAt = sent.get(transaction.id)!;
+        if (!answered.has(transaction.id)) {
+          answered.set(transaction.id, poll.at);
+          total.push(poll.at - postedAt);
+          beyondWait.push(poll.at - Math.max(started, postedAt));
+        }
+        const receipt = await signReceipt(
+          { protocol: 1, id: transaction.id, connectionId: standIn.connectionId, deviceId: standIn.keys.deviceId, revision: transaction.revision, digest: transaction.digest, status: "applied", screens: [{ name: "DUMMY0", ready: true, error: null }], message: "ok", appliedAt: Date.now() },
+          standIn.keys,
+        );
+        await exchange(`${url}/v1/transactions/${transaction.id}/receipt`, "POST", standIn.keys.token, { receipt });
+      }
+      await new Promise((wait) => setTimeout(wait, Math.max(0, 2_000 - (performance.now() - started))));
+    }
+  });
+  const deadline = performance.now() + seconds * 1000;
+  while (performance.now() < deadline) {
+    const standIn = standIns[Math.floor(Math.random() * standIns.length)];
+    const id = randomUUID();
+    const jwe = `${APPLY_HEADER}.${randomBytes(256).toString("base64url")}.${randomBytes(12).toString("base64url")}.${randomBytes(2048).toString("base64url")}.${randomBytes(16).toString("base64url")}`;
+    const started = performance.now();
+    const posted = await exchange(`${url}/v1/connections/${standIn.connectionId}/transactions`, "POST", standIn.browserToken, { id, revision: 1, digest: "0".repeat(64), jwe });
+    if (posted.status === 201) sent.set(id, started);
+    await new Promise((wait) => setTimeout(wait, 150));
+  }
+  await new Promise((wait) => setTimeout(wait, 2_500));
+  running = false;
+  await Promise.all(polls);
+  return { deliveries: sent.size, carried: total.length, p50: percentile(total, 50), p99: percentile(total, 99), overheadP99: percentile(beyondWait, 99) };
+}
+
+// --- one engine --------------------------------------------------------------------------
+
+async function benchEngine(engine: "sqlite" | "postgres", builtSite: string) {
+  let database: string;
+  if (engine === "sqlite") database = `sqlite:${join(work, "relay.db")}`;
+  else {
+    const server = await TestPostgres.start({ durable: true });
+    cleanups.push(() => server.stop());
+    database = await server.createDatabase();
+  }
+  const location = engine === "sqlite" ? { engine, path: database.slice("sqlite:".length) } : { engine, url: database };
+  const { db } = await openDatabase(location as never);
+  const desktops = await seedDesktops(db, DESKTOPS);
+  const standIns = await pairStandIns(db, STAND_INS);
+  await db.close();
+
+  const relay = await SiteProcess.start(builtSite, { database });
+  const barePort = await freePort();
+  const bare = bareServer(barePort);
+  await waitReady(bare);
+  const bareUrl = `http://127.0.0.1:${barePort}`;
+  try {
+    const pid = relay.child.pid!;
+    const results: Record<string, ReturnType<typeof measured>> = {};
+    for (const [mode, close] of [["kept alive", false], ["new connection", true]] as const) {
+      const peakRelay = measured(pid, relay.url, wrkScript(desktops, close, 0));
+      const peakBare = measured(bare.pid!, bareUrl, wrkScript(desktops, close, 0));
+      const paced = (peak: number) => (CONNECTIONS / (0.7 * peak)) * 1000;
+      const at70Relay = measured(pid, relay.url, wrkScript(desktops, close, paced(peakRelay.perSecond)));
+      const at70Bare = measured(bare.pid!, bareUrl, wrkScript(desktops, close, paced(peakBare.perSecond)));
+      results[`relay ${mode}`] = peakRelay;
+      results[`bare ${mode}`] = peakBare;
+      results[`relay ${mode} at 70 %`] = at70Relay;
+      results[`bare ${mode} at 70 %`] = at70Bare;
+    }
+    // 1,000 desktops polling every 2 s on new connections in the background.
+    writeFileSync(join(work, "background.lua"), wrkScript(desktops.slice(0, 1_000), true, (CONNECTIONS / 500) * 1000));
+    const background = spawn("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${SECONDS * 4}s`, "-s", join(work, "background.lua"), relay.url], { stdio: "ignore" });
+    const deliveries = await deliveryLatency(relay.url, standIns, SECONDS * 2);
+    background.kill("SIGTERM");
+    return { results, deliveries, logLines: relay.log().split("\n").length };
+  } finally {
+    bare.kill("SIGTERM");
+    await relay.stop();
+  }
+}
+
+function row(name: string, load: Load & { cores: number; perCore: number }): string {
+  return `  ${name.padEnd(32)} ${load.perSecond.toFixed(0).padStart(7)} /s  ${load.perCore.toFixed(0).padStart(7)} /s per core (${load.cores.toFixed(2)} cores)  p50 ${load.p50.toFixed(2).padStart(6)} ms  p99 ${load.p99.toFixed(2).padStart(7)} ms  errors ${load.errors + load.non2xx}`;
+}
+
+async function main(): Promise<void> {
+  const engines = (process.argv[2] ?? "sqlite,postgres").split(",") as ("sqlite" | "postgres")[];
+  const builtSite = join(work, "site");
+  buildSite(builtSite);
+  console.log(`morvane-site bench: ${cpus().length} cores, load average ${loadavg().map((value) => value.toFixed(1)).join(" ")}; wrk -t1 -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops`);
+  for (const engine of engines) {
+    const { results, deliveries } = await benchEngine(engine, builtSite);
+    console.log(`\n${engine}: empty-inbox polls`);
+    for (const [name, load] of Object.entries(results)) console.log(row(name, load));
+    for (const mode of ["kept alive", "new connection"]) {
+      const relay = results[`relay ${mode}`];
+      const bare = results[`bare ${mode}`];
+      console.log(`  ${mode}: relay/bare per core ${(relay.perCore / bare.perCore).toFixed(2)}x (goal >= 0.5), raw ${(relay.perSecond / bare.perSecond).toFixed(2)}x; p99 at 70 % ${results[`relay ${mode} at 70 %`].p99.toFixed(2)} ms (goal <= 10); desktops per relay core at 2 s: ${(relay.perCore * 2).toFixed(0)} (goal >= 10,000)`);
+    }
+    console.log(
+      `  delivery, POST to the stand-in's poll answer (${deliveries.carried}/${deliveries.deliveries} carried, stand-ins polling every 2 s beside 1,000 desktops): ` +
+        `p50 ${deliveries.p50.toFixed(0)} ms, p99 ${deliveries.p99.toFixed(0)} ms = ${(deliveries.p99 - 2_000).toFixed(0)} ms beyond the poll interval (goal <= 50); ` +
+        `p99 of the time not spent waiting for the poll ${deliveries.overheadP99.toFixed(1)} ms`,
+    );
+  }
+}
+
+main()
+  .catch((error: unknown) => {
+    console.error(error);
+    process.exitCode = 1;
+  })
+  .finally(async () => {
+    for (const cleanup of cleanups.reverse()) await cleanup();
+  });
