@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_writer.hpp"
 #include "commands/bridge.hpp"
 #include "connection/relay.hpp"
 #include "connection/relay_command.hpp"
-#include "model/json_writer.hpp"
 #include "platform/core/worker_pool.hpp"
 
 int main(int argc, char** argv) {

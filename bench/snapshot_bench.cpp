@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "defaults/default_snapshot.hpp"
-#include "model/base64.hpp"
 #include "model/snapshot_validator.hpp"
 #include "storage/saved_state.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/base64.hpp"
 #include "fuzz_support.hpp"
-#include "model/base64.hpp"
 
 namespace {
 

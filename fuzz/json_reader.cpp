@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "model/json_reader.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.hpp"
 #include "fuzz_support.hpp"
-#include "model/json_reader.hpp"
 #include "model/snapshot_validator.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/uuid.hpp"
 #include "connection/url.hpp"
-#include "model/uuid.hpp"
 
 namespace morvane::connection {
 namespace {

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/json_reader.hpp"
+#include "base/uuid.hpp"
 #include "connection/link.hpp"
-#include "model/uuid.hpp"
-#include "model/json_reader.hpp"
 #include "relay_config.hpp"
 
 namespace morvane::connection {

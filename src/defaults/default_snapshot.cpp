@@ -1,6 +1,6 @@
 #include "defaults/default_snapshot.hpp"
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 
 namespace morvane::defaults {
 namespace embedded {

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/app_config.hpp"
 #include "connection/relay.hpp"
-#include "lib/core/app_config.hpp"
 #include "platform/core/on_ui.hpp"
 
 namespace morvane::editor {

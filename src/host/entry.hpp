@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "model/display.hpp"
 #include "model/report.hpp"
-#include "platform/core/clock.hpp"
 
 namespace morvane::host {
 

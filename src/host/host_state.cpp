@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
+#include "base/app_config.hpp"
+#include "base/json_path.hpp"
+#include "base/json_writer.hpp"
 #include "defaults/default_snapshot.hpp"
 #include "host/reports.hpp"
-#include "model/json_path.hpp"
-#include "model/json_writer.hpp"
-#include "lib/core/app_config.hpp"
 #include "platform/core/on_ui.hpp"
 #include "transaction/history.hpp"
 

@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "connection/pending_pairing.hpp"
 #include "host/connection_health.hpp"
 #include "host/entry.hpp"
 #include "model/snapshot_validator.hpp"
-#include "platform/core/clock.hpp"
 #include "platform/core/shell.hpp"
 #include "storage/saved_state.hpp"
 #include "transaction/delivery.hpp"

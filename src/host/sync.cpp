@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 #include "model/reconcile.hpp"
 #include "platform/core/on_ui.hpp"
 

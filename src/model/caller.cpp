@@ -1,6 +1,6 @@
 #include "model/caller.hpp"
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 
 namespace morvane {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "model/base64.hpp"
-#include "model/json_reader.hpp"
-#include "model/json_writer.hpp"
+#include "base/base64.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 
 namespace morvane {
 namespace {

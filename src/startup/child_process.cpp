@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvane::startup {
 namespace {

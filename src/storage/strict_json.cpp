@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "model/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 namespace morvane::strict_json {
 namespace {

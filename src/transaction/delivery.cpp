@@ -4,8 +4,8 @@
 #include <array>
 #include <initializer_list>
 
-#include "model/json_path.hpp"
-#include "model/uuid.hpp"
+#include "base/json_path.hpp"
+#include "base/uuid.hpp"
 #include "transaction/history.hpp"
 
 namespace morvane::transaction {

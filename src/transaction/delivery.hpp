@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/core/clock.hpp"
+#include "base/clock.hpp"
 #include "storage/saved_state.hpp"
 
 namespace morvane::transaction {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/core/clock.hpp"
+#include "base/clock.hpp"
 
 namespace morvane::transaction {
 

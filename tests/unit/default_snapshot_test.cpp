@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "defaults/default_snapshot.hpp"
-#include "model/base64.hpp"
 
 namespace morvane::defaults {
 namespace {

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 #include <string>
 
+#include "base/base64.hpp"
 #include "host/reports.hpp"
-#include "model/base64.hpp"
+#include "host_fixture.hpp"
 #include "storage/saved_state.hpp"
 #include "transaction/delivery.hpp"
 #include "transaction/history.hpp"
-#include "host_fixture.hpp"
 
 namespace morvane::host::testing {
 

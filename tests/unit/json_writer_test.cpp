@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace morvane {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/uuid.hpp"
 #include "connection/link.hpp"
 #include "connection/url.hpp"
-#include "model/uuid.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "support/files.hpp"
 

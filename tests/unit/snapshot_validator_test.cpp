@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
+#include "base/json_reader.hpp"
 #include "defaults/default_snapshot.hpp"
-#include "model/base64.hpp"
-#include "model/json_reader.hpp"
 #include "model/snapshot_validator.hpp"
 
 namespace morvane {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/uuid.hpp"
+#include "base/uuid.hpp"
 #include "platform/fake/fake_shell.hpp"
 #include "transaction/delivery.hpp"
 #include "transaction/history.hpp"

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/app_config.hpp"
+#include "base/clock.hpp"
 #include "commands/bridge.hpp"
 #include "commands/runtime_report.hpp"
 #include "connection/link.hpp"
@@ -30,15 +32,6 @@
 #include "language/commands.hpp"
 #include "language/language.hpp"
 #include "language/preference.hpp"
-#include "platform/core/clock.hpp"
-#include "startup/commands.hpp"
-#include "startup/profile.hpp"
-#include "startup/startup_state.hpp"
-#include "startup/xdg/autostart_backend.hpp"
-#include "storage/atomic_file.hpp"
-#include "storage/saved_state.hpp"
-#include "transaction/commands.hpp"
-#include "lib/core/app_config.hpp"
 #include "lib/core/launch_args.hpp"
 #include "lib/core/launch_routing.hpp"
 #include "lib/core/single_instance.hpp"
@@ -46,6 +39,13 @@
 #include "platform/gtk/desktop_display.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/tray.hpp"
+#include "startup/commands.hpp"
+#include "startup/profile.hpp"
+#include "startup/startup_state.hpp"
+#include "startup/xdg/autostart_backend.hpp"
+#include "storage/atomic_file.hpp"
+#include "storage/saved_state.hpp"
+#include "transaction/commands.hpp"
 
 extern "C" GResource* morvane_pages_get_resource();
 

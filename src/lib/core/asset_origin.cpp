@@ -4,7 +4,7 @@
 #include <cctype>
 #include <fmt/format.h>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 
 namespace morvane {
 namespace {

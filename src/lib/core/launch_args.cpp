@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 
 namespace morvane {
 

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 
 namespace morvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace morvane {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/clock.hpp"
+#include "base/clock.hpp"
 #include "platform/core/shell.hpp"
 
 namespace morvane {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
+#include "base/json_writer.hpp"
 #include "lib/core/asset_origin.hpp"
-#include "model/json_writer.hpp"
 #include "platform/gtk/displays.hpp"
 #include "platform/gtk/page_message.hpp"
 #include "platform/gtk/seen_watch.hpp"

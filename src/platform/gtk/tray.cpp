@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "lib/core/app_config.hpp"
+#include "base/app_config.hpp"
 #include "lib/core/tray_image.hpp"
 #include "storage/atomic_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "model/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "model/json_reader.hpp"
+#include "base/json_reader.hpp"
 
 #include <charconv>
 #include <clocale>

@@ -1,4 +1,4 @@
-#include "model/uuid.hpp"
+#include "base/uuid.hpp"
 
 namespace morvane {
 namespace {
