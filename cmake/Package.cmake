@@ -1,6 +1,8 @@
 # The Debian package, made by CPack from this build tree (scripts/package.sh): the two
-# executables, the desktop entry that registers both URL schemes, and the icon. Its
-# library dependencies are read from the executables by dpkg-shlibdeps.
+# executables, the desktop entry that registers both URL schemes, the icon, and the website
+# service (morvane-site) with its systemd unit and configuration. Its library dependencies
+# are read from the executables by dpkg-shlibdeps; the website needs the Node.js major
+# version its SQLite addon was compiled for.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvane-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -18,12 +20,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= ${MORVANE_NODE_MAJOR}), nodejs (<< ${MORVANE_NODE_NEXT}), adduser")
 # The maintainer scripts refresh the MIME cache of the applications folder with
 # desktop-file-utils, which is what makes the desktop entry the handler of the two URL
 # schemes; the Chinese labels and posters need a CJK font.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "desktop-file-utils, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postrm;${PROJECT_SOURCE_DIR}/packaging/debian/conffiles")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR}/package)
 include(CPack)

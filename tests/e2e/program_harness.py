@@ -263,7 +263,7 @@ def automated_program(run: "Program"):
     try:
         base = f"http://127.0.0.1:{port}"
         wait_until(lambda: _driver_answers(base), timeout=20, message="WebKitWebDriver")
-        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(PROGRAM), "args": []}})
+        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(run.executable), "args": []}})
         session.set_script_timeout(30)
         yield session
     finally:
