@@ -32,9 +32,18 @@ export function newToken(): string {
 
 export const TOKEN_PATTERN = /^[A-Za-z0-9_-]{43}$/;
 
+// The last credential digested: a request's credential is digested for its rate limit and
+// again when it is checked, one right after the other.
+let lastToken = "";
+let lastDigest: Buffer = createHash("sha256").update("", "utf8").digest();
+
 /** Only a digest of each credential is kept, and digests are compared in constant time. */
 export function tokenDigest(token: string): Buffer {
-  return createHash("sha256").update(token, "utf8").digest();
+  if (token !== lastToken) {
+    lastDigest = createHash("sha256").update(token, "utf8").digest();
+    lastToken = token;
+  }
+  return lastDigest;
 }
 
 export function tokenMatches(presented: string, digest: Buffer): boolean {

@@ -239,7 +239,9 @@ export function createRelayServer(options: RelayOptions): RelayServer {
       if (route.bearer) limit(limiters.token, tokenDigest(context.token).toString("base64"));
       if (route.method === "POST" && route.resource === "pairings" && !route.withId) limit(limiters.offers, client);
       await route.admit?.(context);
-      const bytes = await readBody(request, route.bodyLimit);
+      // A request that announces no body (the polls) is answered without waiting for its end.
+      const bodiless = request.headers["content-length"] === undefined && request.headers["transfer-encoding"] === undefined;
+      const bytes = route.bodyLimit === 0 && bodiless ? Buffer.alloc(0) : await readBody(request, route.bodyLimit);
       const body = route.bodyLimit === 0 ? undefined : jsonBody(request, bytes);
       send(response, await route.handle(context, body), corsHeaders);
     } catch (error) {

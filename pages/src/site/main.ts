@@ -16,8 +16,10 @@ import { openDatabase } from "../relay/storage/open";
 import { RelayStore } from "../relay/store";
 import { ConfigError, loadConfig, type Listen, type SiteConfig } from "./config";
 
-// Lines written during one turn of the event loop go out in one write: under load that is many
-// requests' lines per system call instead of one each.
+// Lines go out together at most 50 ms after the first of them: writing to a pipe or the journal
+// blocks the process, and under load one write for many requests' lines costs a fraction of one
+// write each. Whatever is waiting is written before the process exits.
+const LOG_FLUSH_MS = 50;
 let pendingLines: string[] = [];
 function flushLog(): void {
   if (pendingLines.length === 0) return;
@@ -27,7 +29,7 @@ function flushLog(): void {
 }
 const log = (line: string) => {
   pendingLines.push(line);
-  if (pendingLines.length === 1) setImmediate(flushLog);
+  if (pendingLines.length === 1) setTimeout(flushLog, LOG_FLUSH_MS).unref();
 };
 process.on("exit", flushLog);
 
