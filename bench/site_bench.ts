@@ -200,7 +200,8 @@ function percentile(values: number[], p: number): number {
 
 /**
  * Stand-ins poll every 2 s (each on a new connection), answer every delivery with a signed
- * receipt; a browser posts one delivery every 150 ms to a random stand-in. Returns, per
+ * receipt; a browser posts one delivery every 150 ms to each stand-in in turn, so a stand-in gets
+ * one every 3 s and never finds two waiting (a desktop takes one per poll). Returns, per
  * delivery, the time from the POST's start to the poll answer that carried it, and the part
  * of it that was not spent waiting for the poll to come (answer minus the later of the POST's
  * answer and the poll's start).
@@ -234,8 +235,8 @@ async function deliveryLatency(url: string, standIns: StandIn[], seconds: number
     }
   });
   const deadline = performance.now() + seconds * 1000;
-  while (performance.now() < deadline) {
-    const standIn = standIns[Math.floor(Math.random() * standIns.length)];
+  for (let turn = 0; performance.now() < deadline; turn += 1) {
+    const standIn = standIns[turn % standIns.length];
     const id = randomUUID();
     const jwe = `${APPLY_HEADER}.${randomBytes(256).toString("base64url")}.${randomBytes(12).toString("base64url")}.${randomBytes(2048).toString("base64url")}.${randomBytes(16).toString("base64url")}`;
     const started = performance.now();
