@@ -249,9 +249,10 @@ def _driver_answers(base: str) -> bool:
 
 
 @contextlib.contextmanager
-def automated_program(run: "Program"):
-    """The program started by WebKitWebDriver with the run's environment, its control page under
-    automation; yields the WebDriver session. On the way out the program and the driver end."""
+def automated_program(run: "Program", args: tuple[str, ...] = ()):
+    """The program started by WebKitWebDriver with the run's environment and `args` (a connect
+    link, say), its control page under automation; yields the WebDriver session. On the way out
+    the program and the driver end."""
     # An earlier start's evidence names that start's pid and shows its displays ready; callers
     # find the driven program by its evidence, so they must not read the old one meanwhile.
     (run.evidence_dir / "current.json").unlink(missing_ok=True)
@@ -263,7 +264,7 @@ def automated_program(run: "Program"):
     try:
         base = f"http://127.0.0.1:{port}"
         wait_until(lambda: _driver_answers(base), timeout=20, message="WebKitWebDriver")
-        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(run.executable), "args": []}})
+        session = Session.start(base, {"webkitgtk:browserOptions": {"binary": str(run.executable), "args": list(args)}})
         session.set_script_timeout(30)
         yield session
     finally:

@@ -56,6 +56,10 @@ struct PageWindow {
   bool granting_activity = false;  // the focus-in that only the web view may see is on its way
   bool told_seen = true;  // what the page was last told; a page told nothing counts itself seen
   bool page_ended = false;  // its web process ended; a wallpaper is then replaced, never reloaded
+  // Until the page's first load commits, a script evaluated in the view runs in the empty
+  // document the load replaces, and is lost with it; such scripts wait here, in order.
+  bool committed = false;
+  std::vector<std::string> held_scripts;
 };
 
 namespace {
@@ -292,6 +296,7 @@ PageWindow* GtkShell::make_page_window(const std::string& label, const std::stri
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(&GtkShell::gate_focus_change), record.get());
   }
   gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_page_load_changed), record.get());
   webkit_web_view_load_uri(record->view, asset_url(page).c_str());
 
   auto* raw = record.get();
@@ -486,6 +491,19 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   return {};
 }
 
+// The page's document is the one scripts must reach from now on: what was held for it runs.
+void GtkShell::on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
+  auto* record = static_cast<PageWindow*>(window);
+  if (event != WEBKIT_LOAD_COMMITTED || record->committed) return;
+  record->committed = true;
+  auto held = std::move(record->held_scripts);
+  record->held_scripts.clear();
+  for (const auto& script : held) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
 // A page (re)loaded has lost what it was told and counts itself seen until told otherwise.
 void GtkShell::on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window) {
   auto* record = static_cast<PageWindow*>(window);
@@ -678,6 +696,13 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
 void GtkShell::evaluate_script(std::string_view label, const std::string& script, ScriptDone done) {
   PageWindow* record = find(label);
   if (!record || !record->view) return done(std::unexpected(std::string("Window disappeared")));
+  if (!record->committed) {
+    // A page still loading (a display just plugged in, or a start) takes the script as soon
+    // as its document exists: it holds it, as far as the caller is concerned, and its reports
+    // tell what it drew. Evaluated now, the script would be lost with the empty document.
+    record->held_scripts.push_back(script);
+    return done({});
+  }
   auto* pending = new PendingScript{std::move(done)};
   webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, &script_finished, pending);

@@ -72,6 +72,7 @@ class GtkShell : public Shell {
   void update_seen();
   static void tell_seen(PageWindow& record, bool seen);
   static void on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
+  static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
