@@ -362,6 +362,16 @@ std::expected<json, std::string> HostState::status_on_ui() {
               {"version", config::status_version}};
 }
 
+void HostState::request_pass() {
+  std::lock_guard lock(pass_listener_mutex_);
+  if (pass_listener_) pass_listener_();
+}
+
+void HostState::set_pass_listener(std::function<void()> listener) {
+  std::lock_guard lock(pass_listener_mutex_);
+  pass_listener_ = std::move(listener);
+}
+
 void HostState::defer_initial_locale() { initial_locale_deferred_.store(true, std::memory_order_release); }
 
 void HostState::cancel_initial_locale() { initial_locale_deferred_.store(false, std::memory_order_release); }
@@ -390,6 +400,8 @@ std::expected<bool, std::string> HostState::initialize_sample_locale(std::string
   });
   cancel_initial_locale();
   clear_issue();
+  // The windows waited for this sample; the next pass makes them.
+  request_pass();
   return true;
 }
 

@@ -168,6 +168,13 @@ class HostState {
   // Called on the main thread.
   void set_startup_status(std::function<nlohmann::json()> provider);
 
+  // Asks the maintenance loop for a pass now rather than at its next turn: something a pass
+  // acts on or shows in the evidence has just changed (a first run's sample is in place, so
+  // its windows can be made; a window was shown for the first time). Never waits.
+  void request_pass();
+  // Who hears request_pass: the maintenance loop, while it runs.
+  void set_pass_listener(std::function<void()> listener);
+
   void defer_initial_locale();
   void cancel_initial_locale();
   bool initial_locale_deferred() const;
@@ -204,6 +211,8 @@ class HostState {
   std::atomic<bool> initial_locale_deferred_{false};
   std::mutex startup_mutex_;
   std::function<nlohmann::json()> startup_status_;
+  std::mutex pass_listener_mutex_;
+  std::function<void()> pass_listener_;
 };
 
 // The script that hands a new envelope to a page that is already running.

@@ -11,6 +11,7 @@ MaintenanceLoop::~MaintenanceLoop() { stop(); }
 
 void MaintenanceLoop::start() {
   if (thread_.joinable()) return;
+  state_.set_pass_listener([this] { wake(); });
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -23,6 +24,15 @@ void MaintenanceLoop::request_stop() {
 void MaintenanceLoop::stop() {
   request_stop();
   if (thread_.joinable()) thread_.join();
+  state_.set_pass_listener(nullptr);
+}
+
+void MaintenanceLoop::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    wake_requested_ = true;
+  }
+  wake_.notify_all();
 }
 
 void MaintenanceLoop::run_pass() {
@@ -41,7 +51,8 @@ void MaintenanceLoop::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     run_pass();
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, stop, maintenance_interval, [] { return false; });
+    wake_.wait_for(lock, stop, maintenance_interval, [this] { return wake_requested_; });
+    wake_requested_ = false;
   }
 }
 

@@ -33,6 +33,8 @@ class MaintenanceLoop {
 
   // One pass on the calling thread (worker threads only).
   void run_pass();
+  // The next pass runs at once instead of after the rest (any thread; never waits).
+  void wake();
 
  private:
   void run(std::stop_token stop);
@@ -42,6 +44,7 @@ class MaintenanceLoop {
   EvidenceFile evidence_;  // only the pass touches it, on one thread at a time
   std::mutex mutex_;
   std::condition_variable_any wake_;
+  bool wake_requested_ = false;  // guarded by mutex_
   std::jthread thread_;
 };
 

@@ -37,6 +37,8 @@ std::expected<void, std::string> receive_report_on_ui(HostState& state, std::str
       entry->error = shell.presentation_error(label);
     } else if (auto revealed = shell.reveal(label); revealed) {
       entry->error = shell.presentation_error(label);
+      // The evidence shows the poster on this display from the next pass, not three seconds on.
+      state.request_pass();
     } else {
       entry->error = revealed.error();
     }

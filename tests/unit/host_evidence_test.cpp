@@ -243,5 +243,27 @@ TEST_F(HostMaintenanceTest, ThreadRunsAtOnceAndStopsOnRequest) {
   EXPECT_EQ(errors.str(), "");
 }
 
+TEST_F(HostMaintenanceTest, APassAskedForRunsWithoutWaitingOutTheRest) {
+  MaintenanceLoop loop(*state, errors);
+  loop.start();
+  const auto file = evidence_dir / "current.json";
+  for (int wait = 0; wait < 500 && !fs::exists(file); ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(file));
+  // The first pass is over and the loop rests for three seconds. A pass hands the main
+  // thread its look at the displays and its status; a request through the host state brings
+  // the next one well inside the rest.
+  std::this_thread::sleep_for(100ms);
+  const auto before = shell.posted_ui();
+  const auto asked = std::chrono::steady_clock::now();
+  state->request_pass();
+  while (shell.posted_ui() == before && std::chrono::steady_clock::now() - asked < 2500ms) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(shell.posted_ui(), before);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms);
+  loop.stop();
+  state->request_pass();  // nobody listens any more: nothing happens
+}
+
 }  // namespace
 }  // namespace morvane::host::testing

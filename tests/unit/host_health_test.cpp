@@ -157,11 +157,17 @@ class HostReportTest : public HostFixture {
 };
 
 TEST_F(HostReportTest, FirstCleanReportRevealsTheWindow) {
+  int passes_asked = 0;
+  state->set_pass_listener([&] { ++passes_asked; });
   ASSERT_TRUE(receive_report(*state, "wallpaper-1", loading(1)));
   EXPECT_FALSE(revealed());
   clock.advance(1500ms);
   ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(1)));
   EXPECT_TRUE(revealed());
+  // The evidence is written again at once, not at the next turn of the loop; later reports
+  // of a window on show ask for nothing.
+  ASSERT_TRUE(receive_report(*state, "wallpaper-1", drawn(1)));
+  EXPECT_EQ(passes_asked, 1);
   clock.advance(250ms);
   const auto display = shown();
   EXPECT_EQ(display["label"], "wallpaper-1");

@@ -491,9 +491,12 @@ TEST_F(HostFirstRunTest, FirstLanguageReplacesTheSampleOnce) {
   ASSERT_TRUE(sync());
   EXPECT_TRUE(shell.windows().empty());
 
+  int passes_asked = 0;
+  state->set_pass_listener([&] { ++passes_asked; });
   auto replaced = state->initialize_sample_locale("zh-CN");
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_TRUE(*replaced);
+  EXPECT_EQ(passes_asked, 1) << "the windows waited for the sample: a pass now makes them";
   EXPECT_EQ(generation(), 2u);
   EXPECT_EQ(state->saved().snapshot, defaults::snapshot("zh-CN"));
   EXPECT_EQ(storage::read_saved(state_file())->snapshot, defaults::snapshot("zh-CN"));
