@@ -1,5 +1,5 @@
 // relay_request on a 24 MiB JSON answer from a local relay: the command through the command
-// bridge (worker pool, caller check, argument decoding, forwarding, JSON parse) and the
+// bridge (worker pool, caller check, argument decoding, forwarding, the JSON check) and the
 // result written out as text, as the GTK shell hands it to the page. Prints the median of
 // a few runs in milliseconds; bench/relay_bench.sh sets up the relay and compares with curl.
 #include <algorithm>
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "request failed: %s\n", answer.error().c_str());
       return 1;
     }
-    const std::string text = write_json(answer->data);
+    const std::string text = write_json(std::move(*answer).to_json());
     operation_times.push_back(std::chrono::duration<double, std::milli>(received - start).count());
     writer_times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - received).count());
   }

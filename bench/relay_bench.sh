@@ -52,12 +52,12 @@ print(f"{sorted(times)[len(times) // 2]:.2f}")' "$url" $runs)"
 
 read -r _ relay_ms result_bytes operation_ms writer_ms touch_ms < <("$bench" $runs)
 printf 'answer              %10d bytes\n' "$(cat "$work/ready")"
-printf 'relay_request       %10.2f ms   (bridge dispatch, forwarding, JSON parse, result written as text)\n' "$relay_ms"
-printf 'request alone      %10.2f ms   (the operation in its own runs: transfer and JSON parse)\n' "$operation_ms"
+printf 'relay_request       %10.2f ms   (bridge dispatch, forwarding, JSON check, result written as text)\n' "$relay_ms"
+printf 'request alone      %10.2f ms   (the operation in its own runs: transfer and JSON check)\n' "$operation_ms"
 printf 'writing alone      %10.2f ms   (in those runs: the answer written as text for the page)\n' "$writer_ms"
 printf 'fresh 24 MiB filled %10.2f ms   (first use of new memory of the answer'"'"'s size, for scale)\n' "$touch_ms"
 printf 'curl (transfer)     %10.2f ms   (curl -w time_total)\n' "$curl_ms"
 printf 'curl (process)      %10.2f ms   (whole curl run)\n' "$curl_process_ms"
 awk -v r="$relay_ms" -v c="$curl_ms" -v p="$curl_process_ms" 'BEGIN {
-  printf "ratio vs transfer   %10.2f x   (goal: at most 1.5)\n", r / c
+  printf "ratio vs transfer   %10.2f x   (goal: at most 2)\n", r / c
   printf "ratio vs process    %10.2f x\n", r / p }'

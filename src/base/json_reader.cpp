@@ -41,7 +41,10 @@ double parse_double_c_locale(const std::string& text) {
 
 class Reader {
  public:
-  Reader(std::string_view text, JsonReadOptions options) : text_(text), options_(options) {}
+  // A reader that only checks builds no values: strings are scanned, not copied, and
+  // containers stay empty.
+  Reader(std::string_view text, JsonReadOptions options, bool check_only = false)
+      : text_(text), options_(options), check_only_(check_only) {}
 
   std::expected<json, JsonReadError> run() {
     // nlohmann skips a leading byte order mark; so do we, so both readers agree.
@@ -85,6 +88,7 @@ class Reader {
       done_ = true;
       return true;
     }
+    if (check_only_) return true;
     Frame& top = stack_.back();
     if (top.value.is_array()) {
       top.value.get_ref<json::array_t&>().push_back(std::move(value));
@@ -277,7 +281,7 @@ class Reader {
       const unsigned char next = byte(pos_ + i);
       if (next < 0x80 || next > 0xBF) return fail();
     }
-    out.append(text_.data() + pos_, length);
+    if (!check_only_) out.append(text_.data() + pos_, length);
     pos_ += length;
     return true;
   }
@@ -299,7 +303,7 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
         ++run;
       }
-      out.append(data + pos_, run - pos_);
+      if (!check_only_) out.append(data + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= size) return fail();
       const auto c = static_cast<unsigned char>(data[pos_]);
@@ -380,6 +384,7 @@ class Reader {
 
   std::string_view text_;
   JsonReadOptions options_;
+  bool check_only_ = false;
   std::size_t pos_ = 0;
   std::vector<Frame> stack_;
   bool done_ = false;
@@ -390,6 +395,12 @@ class Reader {
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options) {
   return Reader(text, options).run();
+}
+
+std::expected<void, JsonReadError> check_json(std::string_view text, std::size_t max_depth) {
+  auto checked = Reader(text, {DuplicateKeys::last_wins, max_depth}, true).run();
+  if (!checked) return std::unexpected(checked.error());
+  return {};
 }
 
 }  // namespace morvane

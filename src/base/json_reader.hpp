@@ -27,4 +27,8 @@ enum class JsonReadError { syntax, duplicate_key, too_deep };
 
 std::expected<nlohmann::json, JsonReadError> read_json(std::string_view text, JsonReadOptions options = {});
 
+// The same checks as read_json (grammar, UTF-8, escapes, numbers, depth) without building the
+// value: for text that is only handed on. Repeated keys are let through, last one winning.
+std::expected<void, JsonReadError> check_json(std::string_view text, std::size_t max_depth = JsonReadOptions{}.max_depth);
+
 }  // namespace morvane

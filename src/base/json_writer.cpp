@@ -7,6 +7,9 @@
 namespace morvane {
 namespace {
 
+// Marks a binary value as JSON text to be written as it is.
+constexpr std::uint64_t verbatim_subtype = 0x4A534F4E;  // "JSON"
+
 bool valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
@@ -114,17 +117,42 @@ void write_value(std::string& out, const nlohmann::json& value) {
     case nlohmann::json::value_t::string:
       write_string(out, value.get_ref<const std::string&>());
       return;
+    case nlohmann::json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == verbatim_subtype) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      break;
+    }
     default:
-      out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      break;
   }
+  out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The bytes of the verbatim texts inside a value: the text around them is small, and
+// growing the output past a text of many megabytes would copy it again.
+std::size_t verbatim_bytes(const nlohmann::json& value) {
+  if (value.is_binary()) return value.get_binary().size();
+  std::size_t total = 0;
+  if (value.is_structured()) {
+    for (const auto& item : value) total += verbatim_bytes(item);
+  }
+  return total;
 }
 
 }  // namespace
 
 std::string write_json(const nlohmann::json& value) {
   std::string out;
+  if (const auto verbatim = verbatim_bytes(value); verbatim > 0) out.reserve(verbatim + 4096);
   write_value(out, value);
   return out;
+}
+
+nlohmann::json verbatim_json(std::vector<std::uint8_t> checked_text) {
+  return nlohmann::json::binary(std::move(checked_text), verbatim_subtype);
 }
 
 }  // namespace morvane

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
 #include "base/uuid.hpp"
 #include "connection/link.hpp"
 #include "relay_config.hpp"
@@ -15,6 +16,9 @@ namespace morvane::connection {
 namespace {
 
 namespace msg = relay_messages;
+
+// Skipped by the JSON reader, refused by the page's JSON parser.
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
@@ -57,7 +61,7 @@ struct HeaderListDeleter {
 
 struct Transfer {
   CURL* handle = nullptr;
-  std::string body;
+  std::vector<std::uint8_t> body;
   bool headers_complete = false;
   bool over_cap = false;
 };
@@ -84,7 +88,8 @@ std::size_t on_body(char* data, std::size_t, std::size_t size, void* user) {
     transfer.over_cap = true;
     return 0;  // ends the transfer
   }
-  transfer.body.append(data, size);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  transfer.body.insert(transfer.body.end(), bytes, bytes + size);
   return size;
 }
 
@@ -157,9 +162,13 @@ std::expected<Url, std::string> check_relay_base(std::string_view text) {
 
 std::expected<Url, std::string> relay_url() { return check_relay_base(build::relay_base); }
 
+nlohmann::json RelayResponse::data() const {
+  return read_json(std::string_view(reinterpret_cast<const char*>(body.data()), body.size())).value();
+}
+
 nlohmann::json RelayResponse::to_json() && {
   nlohmann::json answer = nlohmann::json::object();
-  answer["data"] = std::move(data);
+  answer["data"] = verbatim_json(std::move(body));
   answer["status"] = status;
   return answer;
 }
@@ -214,10 +223,11 @@ std::expected<RelayResponse, std::string> RelayClient::request(const RelayReques
   long status = 0;
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
 
-  // 12-13.
-  auto data = read_json(transfer.body);
-  if (!data) return fail(msg::invalid_answer);
-  return RelayResponse{status, std::move(*data)};
+  // 12-13. Checked as JSON, kept as text.
+  const std::string_view text(reinterpret_cast<const char*>(transfer.body.data()), transfer.body.size());
+  if (!check_json(text)) return fail(msg::invalid_answer);
+  if (text.starts_with(byte_order_mark)) transfer.body.erase(transfer.body.begin(), transfer.body.begin() + 3);
+  return RelayResponse{status, std::move(transfer.body)};
 }
 
 }  // namespace morvane::connection

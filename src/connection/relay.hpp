@@ -4,11 +4,13 @@
 // of one call (`RelayClient::request`). The page cannot reach the network itself.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,8 +59,15 @@ struct RelayRequest {
 
 struct RelayResponse {
   long status = 0;
-  nlohmann::json data;
-  nlohmann::json to_json() &&;  // {"data", "status"}
+  // The answer's body as it came, checked to be one JSON value (a leading byte order mark
+  // taken off). It is handed on as this text: a 24 MiB answer is neither built into a value
+  // nor written out again on its way to the page.
+  std::vector<std::uint8_t> body;
+
+  // The body as a value, for a caller that reads it.
+  nlohmann::json data() const;
+  // {"data", "status"}, with the body as its text.
+  nlohmann::json to_json() &&;
 };
 
 using RelayBase = std::function<std::expected<Url, std::string>()>;

@@ -60,6 +60,10 @@ class Relay(BaseHTTPRequestHandler):
             self.end_headers()
         elif case == "0299":
             self.answer(200, b"<html>not json</html>")
+        elif case == "0298":  # a lone surrogate: JSON's grammar, but no text
+            self.answer(200, b'{"a":"\\ud800"}')
+        elif case == "0201":  # a byte order mark, spacing and escapes the page gets as they came
+            self.answer(201, b'\xef\xbb\xbf {"text" : "a\\u00e9\\n\xe9\x85\x8d", "n": 1.50,\n "list": [ ]}\n')
         elif case == "0302":
             self.answer(302, b'{"moved":true}', [("Location", "/v1/pairings/00000000-0000-4000-8000-000000000200")])
         elif case == "0303":

@@ -21,6 +21,7 @@
 
 #include "commands/bridge.hpp"
 #include "connection/relay.hpp"
+#include "base/json_writer.hpp"
 #include "connection/relay_command.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "support/files.hpp"
@@ -235,12 +236,13 @@ std::map<std::string, std::string> header_map(const json& request) {
 TEST_F(RelayForwarding, AnswersResolveWhateverTheirStatus) {
   auto answer = get("0200");
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(std::move(*answer).to_json(), (json{{"status", 200}, {"data", {{"method", "GET"}, {"bodyLength", 0}}}}));
+  EXPECT_EQ(json::parse(write_json(std::move(*answer).to_json())),
+            (json{{"status", 200}, {"data", {{"method", "GET"}, {"bodyLength", 0}}}}));
 
   answer = get("0404");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 404);
-  EXPECT_EQ(answer->data, (json{{"error", "配对已过期"}}));
+  EXPECT_EQ(answer->data(), (json{{"error", "配对已过期"}}));
 
   answer = get("0500");
   ASSERT_TRUE(answer) << answer.error();
@@ -251,13 +253,23 @@ TEST_F(RelayForwarding, AnswersResolveWhateverTheirStatus) {
   answer = get("0302");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->status, 302);
-  EXPECT_EQ(answer->data, (json{{"moved", true}}));
+  EXPECT_EQ(answer->data(), (json{{"moved", true}}));
   EXPECT_EQ(relay_->seen("0302").size(), 1u);
   EXPECT_EQ(relay_->seen("000000000200").size(), target_calls);  // its Location was not visited
 }
 
+TEST_F(RelayForwarding, TheAnswerReachesThePageAsTheTextItCameAs) {
+  auto answer = get("0201");
+  ASSERT_TRUE(answer) << answer.error();
+  const auto data = answer->data();
+  EXPECT_EQ(data, (json{{"text", "a\u00e9\n配"}, {"n", 1.5}, {"list", json::array()}}));
+  // Only the byte order mark, which the page's JSON parser would refuse, is taken off.
+  EXPECT_EQ(write_json(std::move(*answer).to_json()),
+            "{\"data\": {\"text\" : \"a\\u00e9\\n配\", \"n\": 1.50,\n \"list\": [ ]}\n,\"status\":201}");
+}
+
 TEST_F(RelayForwarding, AnswersThatAreNotJsonReject) {
-  for (std::string_view code : {"0204", "0299", "0303"}) {
+  for (std::string_view code : {"0204", "0299", "0298", "0303"}) {
     const auto answer = get(code);
     ASSERT_FALSE(answer) << code;
     EXPECT_EQ(answer.error(), msg::invalid_answer) << code;
@@ -300,7 +312,7 @@ TEST_F(RelayForwarding, RequestBodyCapIsCheckedBeforeAnyNetworkActivity) {
   const auto body_of = [](std::size_t bytes) { return json(std::string(bytes - 2, 'b')); };
   auto answer = client_.request({"POST", claim_of("0200"), token, body_of(65'536)}, relay_->http());
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->data["bodyLength"], 65'536);
+  EXPECT_EQ(answer->data()["bodyLength"], 65'536);
 
   bool base_asked = false;
   const RelayBase watched = [&] {
@@ -318,7 +330,8 @@ TEST_F(RelayForwarding, RequestBodyCapIsCheckedBeforeAnyNetworkActivity) {
 TEST_F(RelayForwarding, AnswerCapHoldsWhileReading) {
   auto answer = get("2500");
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->data.get_ref<const std::string&>().size(), max_relay_answer_bytes - 2);
+  EXPECT_EQ(answer->body.size(), max_relay_answer_bytes);
+  EXPECT_EQ(answer->data().get_ref<const std::string&>().size(), max_relay_answer_bytes - 2);
   for (std::string_view code : {"2501", "2502"}) {  // announced and unannounced length
     answer = get(code);
     ASSERT_FALSE(answer) << code;

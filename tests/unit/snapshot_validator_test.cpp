@@ -347,6 +347,8 @@ TEST(JsonReader, AgreesWithNlohmannOnAcceptanceAndValue) {
     const bool theirs_ok = reference.has_value();
     const json theirs = reference.value_or(json());
     ASSERT_EQ(ours.has_value(), theirs_ok) << "[" << text << "]";
+    // The check alone accepts exactly what the reader accepts.
+    EXPECT_EQ(check_json(text).has_value(), theirs_ok) << "[" << text << "]";
     if (theirs_ok) {
       EXPECT_EQ(ours->type(), theirs.type()) << text;
       // NaN-free values: compare by their dump, which also pins number types.
@@ -376,6 +378,7 @@ TEST(JsonReader, AgreesWithNlohmannOnRandomDocuments) {
     const bool theirs_ok = reference.has_value();
     const json theirs = reference.value_or(json());
     ASSERT_EQ(ours.has_value(), theirs_ok) << text;
+    ASSERT_EQ(check_json(text).has_value(), theirs_ok) << text;
     if (theirs_ok) {
       ASSERT_EQ(ours->dump(), theirs.dump());
     }
@@ -388,6 +391,7 @@ TEST(JsonReader, RawNulByteIsRefusedAnywhere) {
   using namespace std::string_view_literals;
   for (const auto text : {"6\0x"sv, "{}\0"sv, "\0{}"sv, "[1,\0 2]"sv, "\"a\0\""sv, "{\"a\0\":1}"sv}) {
     EXPECT_EQ(read_json(text).error(), JsonReadError::syntax) << text.size();
+    EXPECT_EQ(check_json(text).error(), JsonReadError::syntax) << text.size();
   }
   EXPECT_EQ(read_json("\"\\u0000\"")->get<std::string>(), std::string(1, '\0'));  // escaped, it is a character
 }
@@ -403,6 +407,9 @@ TEST(JsonReader, DuplicateKeysAndDepth) {
   EXPECT_EQ(read_json(nested(513)).error(), JsonReadError::too_deep);
   // Far deeper than any stack: refused without recursion.
   EXPECT_EQ(read_json(std::string(5'000'000, '[')).error(), JsonReadError::too_deep);
+  EXPECT_TRUE(check_json(nested(512)).has_value());
+  EXPECT_EQ(check_json(nested(513)).error(), JsonReadError::too_deep);
+  EXPECT_EQ(check_json(nested(8), 7).error(), JsonReadError::too_deep);
 }
 
 }  // namespace
