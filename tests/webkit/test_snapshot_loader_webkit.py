@@ -121,3 +121,35 @@ def test_picture_over_a_mib_is_checked_like_a_small_one(loader_page, case, tail,
         assert refusal(loader_page, snapshot) == refused
     else:
         assert check(loader_page, snapshot)["assets"][0]["byteLength"] == len(tail(png))
+
+
+def with_last_data_character(snapshot, change):
+    asset = snapshot["assets"][0]
+    head, text = asset["dataUrl"].split(",", 1)
+    asset["dataUrl"] = f"{head},{change(text)}"
+    return snapshot
+
+
+def stray_bits(text: str) -> str:
+    """The same bytes with a padding bit set: the last character before "=" moves one place."""
+    end = len(text.rstrip("="))
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    return text[:end - 1] + alphabet[alphabet.index(text[end - 1]) + 1] + text[end:]
+
+
+@pytest.mark.parametrize(("case", "change", "declared", "refused"), [
+    ("canonical", lambda text: text, 0, None),
+    ("stray bits in the last character", stray_bits, 0, "背景 Base64 编码无效。"),
+    ("padding missing", lambda text: text.rstrip("="), 0, "背景 Base64 或 MIME 无效。"),
+    ("a byte more declared", lambda text: text, 1, "背景大小元数据不一致。"),
+])
+def test_base64_of_a_picture_is_read_as_strictly_in_the_engine(loader_page, case, change, declared, refused):
+    # Text lengths that leave padding bits: a picture of 3n + 1 bytes.
+    png = base64.b64decode(loader_page.execute("return window.loaderUnderTest.tinyImages['image/png'];"))
+    data = png + b"\x00" * ((1 - len(png)) % 3)
+    snapshot = with_last_data_character(with_image(loader_page, "image/png", data, 3, 2), change)
+    snapshot["assets"][0]["byteLength"] += declared
+    if refused:
+        assert refusal(loader_page, snapshot) == refused, case
+    else:
+        assert check(loader_page, snapshot)["assets"][0]["byteLength"] == len(data)

@@ -401,7 +401,9 @@ export class ConnectionController {
         }
         const refusal = classifyDelivery(payload, record);
         if (refusal) throw new Error(refusal);
-        const snapshot = await this.loader.checkText(JSON.stringify(payload.bundle));
+        // The bundle is what its compact text would parse to: checked as it is, it is neither
+        // written out nor parsed again.
+        const snapshot = await this.loader.checkObject(payload.bundle);
         if (!hasSelectedDisplay(status)) throw new Error(NO_DISPLAY_SELECTED);
         const now = this.now();
         const history: ProcessedEntry[] = (record.processed ?? []).filter((entry) => laterThan(entry?.expiresAt, now));

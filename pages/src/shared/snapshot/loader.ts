@@ -68,6 +68,13 @@ export function utf8ByteLength(text: string): number {
 
 const DATA_URL = /^data:(image\/webp|image\/jpeg|image\/png);base64,([A-Za-z0-9+/]*={0,2})$/;
 
+/** The engine's own Base64 decoder where it has one (WebKit does; Node 20 does not). */
+const nativeBase64 = (
+  Uint8Array as unknown as {
+    fromBase64?: (text: string, options: { lastChunkHandling: "strict" }) => Uint8Array<ArrayBuffer>;
+  }
+).fromBase64?.bind(Uint8Array);
+
 function startsWith(bytes: Uint8Array, prefix: readonly number[], at = 0): boolean {
   return bytes.length >= at + prefix.length && prefix.every((byte, index) => bytes[at + index] === byte);
 }
@@ -199,6 +206,18 @@ export class SnapshotLoader {
     const match = DATA_URL.exec(asset.dataUrl);
     if (!match || match[1] !== asset.mime || match[2].length % 4 !== 0) throw this.rejected("backup", "text1");
     const base64 = match[2];
+    if (nativeBase64) {
+      // One pass in the engine: the text is already known to be whole chunks of the Base64
+      // alphabet with its padding, so only stray bits in the last chunk can make it fail.
+      let bytes: Uint8Array<ArrayBuffer>;
+      try {
+        bytes = nativeBase64(base64, { lastChunkHandling: "strict" });
+      } catch {
+        throw this.rejected("backup", "text3");
+      }
+      if (bytes.length !== asset.byteLength) throw this.rejected("backup", "text4");
+      return bytes;
+    }
     let binary: string;
     try {
       binary = atob(base64);
