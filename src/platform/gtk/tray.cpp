@@ -1,5 +1,6 @@
 #include "platform/gtk/tray.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -33,6 +34,22 @@ std::expected<void, std::string> write_tray_png(const std::filesystem::path& pat
   g_free(png);
   if (!written) return std::unexpected(std::move(written.error().system_message));
   return {};
+}
+
+// Without a tray host (a StatusNotifierWatcher) the indicator falls back to an XEmbed status
+// icon, which only an X11 display can show. Elsewhere the icon simply waits for a host.
+void no_status_icon_class_init(gpointer klass, gpointer) {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+  indicator_class->fallback = nullptr;
+  indicator_class->unfallback = nullptr;
+}
+
+GType indicator_type() {
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) return APP_INDICATOR_TYPE;
+  static const GType without_fallback = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "MorvaneIndicatorWithoutStatusIcon", sizeof(AppIndicatorClass), &no_status_icon_class_init,
+      sizeof(AppIndicator), nullptr, GTypeFlags{});
+  return without_fallback;
 }
 
 }  // namespace
@@ -71,8 +88,9 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(const std::filesy
   }
 
   const std::string title(config::product_name);
-  tray->indicator_ = app_indicator_new_with_path("morvane-desktop", icon_name,
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, image_dir.c_str());
+  tray->indicator_ = APP_INDICATOR(g_object_new(indicator_type(), "id", "morvane-desktop", "category",
+                                                "ApplicationStatus", "icon-name", icon_name,
+                                                "icon-theme-path", image_dir.c_str(), nullptr));
   if (!tray->indicator_) return std::unexpected(std::string("cannot create the tray icon"));
   app_indicator_set_icon_full(tray->indicator_, icon_name, title.c_str());
   app_indicator_set_title(tray->indicator_, title.c_str());
