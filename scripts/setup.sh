@@ -10,6 +10,7 @@ APT_PACKAGES=(
   # build
   g++ make cmake pkg-config libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev libxss-dev
+  libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
   libcurl4-openssl-dev ca-certificates libplist-dev
   # running on a machine without a display: a virtual multi-monitor desktop and screenshots
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon
@@ -20,8 +21,9 @@ APT_PACKAGES=(
   # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
   # benchmark loads it with wrk
   postgresql wrk
-  # Wayland sessions: a headless compositor without layer-shell (and its XWayland)
-  weston xwayland
+  # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
+  # and without it (Weston, with XWayland)
+  sway swaybg grim weston xwayland
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>

@@ -349,6 +349,7 @@ std::expected<json, std::string> HostState::status_on_ui() {
 
   return json{{"connectedOrigin", member_at(inner_.connection, {"connection", "origin"})},
               {"connectionHealth", connection_health_.get()},
+              {"desktopBackend", shell_.desktop_backend()},
               {"disabled", std::move(disabled)},
               {"displays", std::move(display_objects)},
               {"errors", std::move(errors)},

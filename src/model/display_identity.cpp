@@ -19,14 +19,38 @@ std::uint64_t fnv1a(std::span<const std::uint8_t> data, std::uint64_t hash) {
 
 }  // namespace
 
+namespace {
+
+std::string hashed_identity(std::string_view prefix, std::span<const std::uint8_t> bytes) {
+  return fmt::format("{}{:016x}{:016x}", prefix, fnv1a(bytes, 0xcbf29ce484222325ULL),
+                     fnv1a(bytes, 0x84222325cbf29ce4ULL));
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
 std::string display_identity(std::span<const std::uint8_t> edid, std::string_view connector) {
   if (edid.empty()) return fmt::format("{}{}", display_id_fallback_prefix, connector);
   std::string input(edid.begin(), edid.end());
   input.push_back('\0');
   input.append(connector);
-  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(input.data()), input.size()};
-  return fmt::format("{}{:016x}{:016x}", display_id_prefix, fnv1a(bytes, 0xcbf29ce484222325ULL),
-                     fnv1a(bytes, 0x84222325cbf29ce4ULL));
+  return hashed_identity(display_id_prefix, bytes_of(input));
+}
+
+std::string wayland_display_identity(const WaylandOutputFacts& output) {
+  if (output.make.empty() && output.model.empty() && output.serial.empty()) {
+    return fmt::format("{}{}", wayland_display_id_fallback_prefix, output.connector);
+  }
+  // Separated by NUL so that no two different fact lists give the same text.
+  std::string input = output.make;
+  for (const auto* part : {&output.model, &output.serial, &output.connector}) {
+    input.push_back('\0');
+    input.append(*part);
+  }
+  return hashed_identity(wayland_display_id_prefix, bytes_of(input));
 }
 
 std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid) {

@@ -17,6 +17,22 @@ inline constexpr std::string_view display_id_fallback_prefix = "x11-display-";
 // "x11-display-" + the connector name when the monitor has no EDID.
 std::string display_identity(std::span<const std::uint8_t> edid, std::string_view connector);
 
+inline constexpr std::string_view wayland_display_id_prefix = "wl-";
+inline constexpr std::string_view wayland_display_id_fallback_prefix = "wl-display-";
+
+// What a Wayland compositor says of an output. It gives no EDID; make, model and serial
+// come from the monitor's EDID as the compositor read it, so they stay across restarts.
+struct WaylandOutputFacts {
+  std::string connector;  // "DP-1"
+  std::string make;
+  std::string model;
+  std::string serial;
+};
+
+// "wl-" + 32 lower-case hex digits derived from make, model, serial and connector, or
+// "wl-display-" + the connector when the compositor names nothing else of the monitor.
+std::string wayland_display_identity(const WaylandOutputFacts& output);
+
 // The monitor's own name from its EDID display descriptor (tag 0xFC), if it has one.
 std::optional<std::string> edid_monitor_name(std::span<const std::uint8_t> edid);
 

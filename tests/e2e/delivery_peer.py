@@ -302,10 +302,10 @@ class DeliveryPath:
         self.run.desktop.screenshot(OUTPUT / f"delivery-desktop-{name}.png")
 
 
-def prepared_run(desktop, bus, home: Path) -> Program:
+def prepared_run(desktop, bus, home: Path, extra_env: dict | None = None) -> Program:
     """A program run whose user chose Chinese earlier and whose first start wrote the state, so
     that the next start shows posters at once."""
-    run = Program(desktop, bus, home)
+    run = Program(desktop, bus, home, extra_env)
     data = run.data_home / "com.brastel.desktop.prototype"
     data.mkdir(parents=True)
     (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')
@@ -325,10 +325,11 @@ def follow_driven_program(run) -> int:
 
 
 @contextlib.contextmanager
-def open_delivery_path(desktop, request, name: str, ready=None):
+def open_delivery_path(desktop, request, name: str, ready=None, wayland=None):
     """The driven program on two monitors beside the development relay, a front on the program's
     relay address and the website's side; `ready(run)` is waited for before it is handed out.
-    On a failure in the module the logs are printed."""
+    With `wayland` (a compositor of tests/e2e/compositors.py) the program runs in that session
+    alone, on its outputs. On a failure in the module the logs are printed."""
     import pytest
 
     build_dev_services()
@@ -336,13 +337,14 @@ def open_delivery_path(desktop, request, name: str, ready=None):
         wait_until(lambda: not port_taken(PROGRAM_RELAY_PORT), timeout=20, message="a free relay port")
     except AssertionError:
         pytest.fail(f"127.0.0.1:{PROGRAM_RELAY_PORT}, the program's relay address, is already in use")
-    desktop.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
+    if wayland is None:
+        desktop.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
     home = new_home(name)
     bus = SessionBus()
     relay = front = browser = None
     failed_before = request.session.testsfailed
     try:
-        run = prepared_run(desktop, bus, home)
+        run = prepared_run(desktop, bus, home, {**wayland.env(), "DISPLAY": ""} if wayland else None)
         relay_port = free_port()
         relay = start_relay(relay_port, home / "relay.log")
         front = RelayFront(relay_port)
@@ -356,7 +358,11 @@ def open_delivery_path(desktop, request, name: str, ready=None):
             finally:
                 if request.session.testsfailed > failed_before:
                     OUTPUT.mkdir(parents=True, exist_ok=True)
-                    desktop.screenshot(OUTPUT / f"{name}-failure.png")
+                    if wayland is None:
+                        desktop.screenshot(OUTPUT / f"{name}-failure.png")
+                    else:
+                        for output in wayland.outputs():
+                            wayland.screenshot(output["name"], OUTPUT / f"{name}-{output['name']}-failure.png")
                     for log in ("program.log", "relay.log", "browser-side.log"):
                         print(f"--- {log} ---\n{(home / log).read_text(errors='replace')[-6000:]}")
     finally:

@@ -40,6 +40,22 @@ TEST(DisplayIdentity, DependsOnTheMonitorAndItsConnectorOnly) {
   EXPECT_NE(display_identity(first, "DP-1"), display_identity(first, "DP-2"));
 }
 
+TEST(WaylandDisplayIdentity, HasTheTwoShapesAndFollowsTheMonitor) {
+  const WaylandOutputFacts dell{"DP-1", "Dell Inc.", "DELL U2720Q", "7XJ9"};
+  const auto id = wayland_display_identity(dell);
+  EXPECT_TRUE(std::regex_match(id, std::regex("wl-[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(wayland_display_identity(dell), id);  // the same on every start
+  EXPECT_EQ(wayland_display_identity({"HDMI-A-2", "", "", ""}), "wl-display-HDMI-A-2");
+
+  const std::vector<WaylandOutputFacts> others = {
+      {"DP-1", "Dell Inc.", "DELL U2720Q", "8ABC"},  // its twin
+      {"DP-2", "Dell Inc.", "DELL U2720Q", "7XJ9"},  // the same monitor on another connector
+      {"DP-1", "Dell Inc.", "DELL U2720Q", ""},      // a compositor that gives no serial
+      {"DP-1", "Dell Inc.DELL", " U2720Q", "7XJ9"},  // the same letters cut elsewhere
+  };
+  for (const auto& other : others) EXPECT_NE(wayland_display_identity(other), id) << other.make << other.model;
+}
+
 TEST(DisplayIdentity, ReadsTheMonitorNameFromItsEdid) {
   EXPECT_EQ(edid_monitor_name(edid_with_name("DELL U2720Q", 1)), "DELL U2720Q");
   EXPECT_EQ(edid_monitor_name(edid_with_name("ABCDEFGHIJKLM", 1)), "ABCDEFGHIJKLM");  // 13 bytes, no line feed

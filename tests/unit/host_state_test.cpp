@@ -349,10 +349,11 @@ TEST_F(HostStateTest, StatusKeysAndFixedValues) {
   auto shown = status();
   std::vector<std::string> keys;
   for (const auto& [key, value] : shown.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"connectedOrigin", "connectionHealth", "disabled", "displays", "errors",
-                                            "evidenceDirectory", "generation", "paused", "pid", "platform",
-                                            "snapshotRevision", "startup", "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"connectedOrigin", "connectionHealth", "desktopBackend", "disabled",
+                                            "displays", "errors", "evidenceDirectory", "generation", "paused", "pid",
+                                            "platform", "snapshotRevision", "startup", "version"}));
   EXPECT_EQ(shown["platform"], "linux");
+  EXPECT_EQ(shown["desktopBackend"], shell.desktop_backend());
   EXPECT_EQ(shown["version"], "0.2.14-connect");
   EXPECT_EQ(shown["pid"], ::getpid());
   EXPECT_EQ(shown["startup"], nullptr);

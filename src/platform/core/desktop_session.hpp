@@ -1,21 +1,32 @@
 #pragma once
 // Which kind of desktop session the program serves, decided before GTK opens a display.
-// GTK would pick its Wayland backend whenever WAYLAND_DISPLAY is set, yet the wallpaper
-// windows need a display server that lets a window live at desktop level.
+// GTK would pick its Wayland backend whenever WAYLAND_DISPLAY is set, yet a wallpaper needs
+// a place at desktop level: the layer-shell protocol on Wayland, or an X server (XWayland
+// in a Wayland session without layer-shell, as on GNOME).
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
 enum class DesktopBackend {
-  x11,       // an X server of its own
-  xwayland,  // a Wayland session's X server (XWayland)
+  x11,          // an X server of its own
+  xwayland,     // a Wayland session's X server, where the compositor has no layer-shell
+  layer_shell,  // a Wayland compositor's layer-shell protocol
+};
+
+// What a Wayland compositor told a probe connection: the names of its globals.
+struct WaylandProbe {
+  std::vector<std::string> globals;
 };
 
 struct SessionFacts {
   std::string wayland_display;  // WAYLAND_DISPLAY, empty when unset
   std::string x_display;        // DISPLAY, empty when unset
+  // What the compositor at `wayland_display` answered, or why it could not be asked.
+  std::optional<std::expected<WaylandProbe, std::string>> wayland;
 };
 
 // The backend for the session, or the one message that says why none fits.

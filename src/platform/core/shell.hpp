@@ -54,6 +54,9 @@ class Shell {
   // Ends the event loop; the program then exits with this status.
   virtual void quit(int exit_code) = 0;
 
+  // What places the wallpapers at desktop level: "x11", "xwayland" or "wayland-layer-shell".
+  virtual std::string_view desktop_backend() const = 0;
+
   // The attached displays, in the system's order (mirrored displays both appear).
   virtual std::expected<std::vector<DisplayInfo>, std::string> displays() = 0;
 

@@ -52,6 +52,8 @@ class FakeShell : public Shell {
   // Records the URL and answers at once, with the failure set by `fail_browser` if any.
   void open_in_browser(const std::string& url, BrowserOpened opened) override;
   void quit(int exit_code) override;
+  // The in-memory desktop behaves as an X11 one.
+  std::string_view desktop_backend() const override { return "x11"; }
   std::expected<std::vector<DisplayInfo>, std::string> displays() override;
   std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) override;
   bool window_exists(std::string_view label) override;

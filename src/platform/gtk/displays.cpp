@@ -2,13 +2,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/extensions/Xrandr.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "model/display_identity.hpp"
+#include "platform/gtk/wayland_outputs.hpp"
 
 namespace morvane::gtk {
 namespace {
@@ -132,15 +136,51 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
   return list;
 }
 
+// A Wayland compositor's outputs as GDK lists them (it follows the compositor's events),
+// named through xdg-output.
+std::vector<Monitor> wayland_monitors(GdkDisplay* display, WaylandOutputs& outputs) {
+  std::vector<Monitor> list;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int index = 0; index < count; ++index) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, index);
+    if (!monitor) continue;
+    GdkRectangle frame{};
+    gdk_monitor_get_geometry(monitor, &frame);
+    const auto names = outputs.names(monitor);
+    const char* make = gdk_monitor_get_manufacturer(monitor);
+    const char* model = gdk_monitor_get_model(monitor);
+    WaylandOutputFacts facts{names.connector, make ? make : "", model ? model : "", ""};
+    // Without a connector name the place on the desktop is the steadiest thing left.
+    if (facts.connector.empty()) facts.connector = fmt::format("{},{}", frame.x, frame.y);
+    DisplayInfo info;
+    info.id = wayland_display_identity(facts);
+    std::string made_by = facts.make;
+    if (!facts.model.empty()) made_by += (made_by.empty() ? "" : " ") + facts.model;
+    info.name = valid_utf8(!names.description.empty() ? names.description
+                           : !made_by.empty()          ? made_by
+                                                       : facts.connector);
+    info.x = frame.x;
+    info.y = frame.y;
+    info.width = frame.width;
+    info.height = frame.height;
+    info.scale_factor = gdk_monitor_get_scale_factor(monitor);
+    info.primary = gdk_monitor_is_primary(monitor) != 0;
+    list.push_back({std::move(info), frame, monitor});
+  }
+  return list;
+}
+
 }  // namespace
 
-std::vector<Monitor> list_monitors() {
+std::vector<Monitor> list_monitors(WaylandOutputs* outputs) {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return {};
   std::vector<Monitor> monitors;
   if (GDK_IS_X11_DISPLAY(display)) {
     if (auto active = active_randr_monitors(display)) monitors = std::move(*active);
     else monitors = gdk_monitors(display);
+  } else if (GDK_IS_WAYLAND_DISPLAY(display) && outputs) {
+    monitors = wayland_monitors(display, *outputs);
   } else {
     monitors = gdk_monitors(display);
   }
@@ -149,6 +189,13 @@ std::vector<Monitor> list_monitors() {
     monitors.front().info.primary = true;
   }
   return monitors;
+}
+
+std::optional<Monitor> find_monitor(std::string_view identity, WaylandOutputs* outputs) {
+  for (auto& monitor : list_monitors(outputs)) {
+    if (monitor.info.id == identity) return std::move(monitor);
+  }
+  return std::nullopt;
 }
 
 }  // namespace morvane::gtk

@@ -1,6 +1,6 @@
 #pragma once
 // The attached displays, read afresh from the X server's active RandR configuration on
-// every call (GDK's list elsewhere). Main thread only.
+// every call, or from GDK's outputs on Wayland. Main thread only.
 #include <gdk/gdk.h>
 
 #include <optional>
@@ -12,21 +12,19 @@
 
 namespace morvane::gtk {
 
+class WaylandOutputs;
+
 struct Monitor {
   DisplayInfo info;
-  GdkRectangle frame;  // in logical pixels, root coordinates
+  GdkRectangle frame;             // in logical pixels, root coordinates
+  GdkMonitor* monitor = nullptr;  // GDK's own, on Wayland (a layer surface is placed on it)
 };
 
-std::vector<Monitor> list_monitors();
+// `outputs` names the outputs of a Wayland display; nothing on X11.
+std::vector<Monitor> list_monitors(WaylandOutputs* outputs);
 
-// Applies `f` to the frame of the first attached monitor whose identity is `identity`;
-// nothing when no attached monitor has it (the display was unplugged).
-template <typename F>
-auto with_screen(std::string_view identity, F f) -> std::optional<decltype(f(std::declval<const GdkRectangle&>()))> {
-  for (const auto& monitor : list_monitors()) {
-    if (monitor.info.id == identity) return f(monitor.frame);
-  }
-  return std::nullopt;
-}
+// The first attached monitor whose identity is `identity`; nothing when no attached
+// monitor has it (the display was unplugged).
+std::optional<Monitor> find_monitor(std::string_view identity, WaylandOutputs* outputs);
 
 }  // namespace morvane::gtk

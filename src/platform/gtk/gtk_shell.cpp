@@ -3,7 +3,10 @@
 #include <libsoup/soup.h>
 
 #include <X11/extensions/shape.h>
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
+#include <wayland-client.h>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "platform/gtk/displays.hpp"
 #include "platform/gtk/page_message.hpp"
 #include "platform/gtk/seen_watch.hpp"
+#include "platform/gtk/wayland_outputs.hpp"
 
 namespace morvane::gtk {
 namespace {
@@ -60,6 +64,8 @@ struct PageWindow {
   // document the load replaces, and is lost with it; such scripts wait here, in order.
   bool committed = false;
   std::vector<std::string> held_scripts;
+  bool closed = false;  // the compositor or a window manager closed it; replaced, never reopened
+  GdkRectangle frame{};  // wallpapers: the display's frame at the last attachment
 };
 
 namespace {
@@ -116,6 +122,7 @@ GtkShell::GtkShell(commands::Bridge& bridge, DesktopSession session) : bridge_(b
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
   }
+  if (on_layer_shell()) outputs_ = std::make_unique<WaylandOutputs>(gdk_display_get_default());
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -140,6 +147,7 @@ GtkShell::~GtkShell() {
     if (window->window) gtk_widget_destroy(GTK_WIDGET(window->window));
   }
   windows_.clear();
+  outputs_.reset();
   if (context_) g_object_unref(context_);
 }
 
@@ -450,11 +458,54 @@ void set_shaped_out(GtkWindow* window, bool out) {
   }
 }
 
+constexpr const char* wallpaper_namespace = "morvane-wallpaper";
+
+// A wallpaper on its own output, covering it whole, under every window, taking no keyboard
+// and pushing nothing aside. It goes on the bottom layer: the desktop picture (swaybg,
+// hyprpaper, swww, Plasma's own desktop) is a surface on the background layer, and a
+// compositor may stack a later surface of that layer under an earlier one (sway does), where
+// the poster would never be seen. The bottom layer is above the desktop picture everywhere
+// and still below every window.
+std::string_view layer_name(GtkLayerShellLayer layer) {
+  switch (layer) {
+    case GTK_LAYER_SHELL_LAYER_BACKGROUND: return "background";
+    case GTK_LAYER_SHELL_LAYER_BOTTOM: return "bottom";
+    case GTK_LAYER_SHELL_LAYER_TOP: return "top";
+    case GTK_LAYER_SHELL_LAYER_OVERLAY: return "overlay";
+    default: return "unknown";
+  }
+}
+
+void place_on_layer(GtkWindow* window) {
+  gtk_layer_init_for_window(window);
+  gtk_layer_set_namespace(window, wallpaper_namespace);
+  gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_BOTTOM);
+  for (const auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
+                          GTK_LAYER_SHELL_EDGE_BOTTOM}) {
+    gtk_layer_set_anchor(window, edge, TRUE);
+  }
+  gtk_layer_set_exclusive_zone(window, -1);
+  gtk_layer_set_keyboard_mode(window, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+}
+
+// Wayland has no shapes that hide a surface and no place off every output: a hidden layer
+// wallpaper is mapped and drawn like a shown one, painted with no opacity. Its page lays out,
+// gets animation frames and reports; the output shows what lies below until the reveal.
+void make_see_through(GtkWindow* window) {
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_window_get_screen(window))) {
+    gtk_widget_set_visual(GTK_WIDGET(window), rgba);
+  }
+  gtk_widget_set_app_paintable(GTK_WIDGET(window), TRUE);
+  gtk_widget_set_opacity(GTK_WIDGET(window), 0.0);
+}
+
 }  // namespace
+
+std::string_view GtkShell::desktop_backend() const { return backend_name(session_.backend); }
 
 std::expected<std::vector<DisplayInfo>, std::string> GtkShell::displays() {
   std::vector<DisplayInfo> list;
-  for (auto& monitor : list_monitors()) list.push_back(std::move(monitor.info));
+  for (auto& monitor : list_monitors(outputs_.get())) list.push_back(std::move(monitor.info));
   return list;
 }
 
@@ -471,22 +522,30 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   gtk_window_set_title(window, std::string(config::wallpaper_title).c_str());
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_resizable(window, FALSE);
-  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DESKTOP);
-  gtk_window_set_skip_taskbar_hint(window, TRUE);
-  gtk_window_set_skip_pager_hint(window, TRUE);
   gtk_window_set_accept_focus(window, FALSE);
   gtk_window_set_focus_on_map(window, FALSE);
-  gtk_window_set_keep_below(window, TRUE);
-  gtk_window_stick(window);
   gtk_window_set_default_size(window, width, height);
   gtk_widget_set_size_request(GTK_WIDGET(record->view), width, height);
   gtk_widget_show(GTK_WIDGET(record->view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_wallpaper_delete), record);
+  g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_wallpaper_load_changed), record);
+  if (on_layer_shell()) {
+    place_on_layer(window);
+    make_see_through(window);
+    gtk_widget_realize(GTK_WIDGET(window));
+    set_empty_input_shape(window);
+    return {};  // mapped by its first attachment, which names its output
+  }
+  gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DESKTOP);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_window_set_keep_below(window, TRUE);
+  gtk_window_stick(window);
   gtk_widget_realize(GTK_WIDGET(window));
   set_shaped_out(window, true);
   set_empty_input_shape(window);
   gtk_widget_show(GTK_WIDGET(window));
   grant_activity(*record);
-  g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_wallpaper_load_changed), record);
   if (!seen_watch_) seen_watch_ = std::make_unique<SeenWatch>([this] { update_seen(); });
   return {};
 }
@@ -502,6 +561,14 @@ void GtkShell::on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
+}
+
+// Closing is the host's to decide: a wallpaper whose surface the compositor closed (its
+// output went away) or that a window manager asked to close stays until the next pass
+// replaces it, so no window ever disappears behind the host's back.
+gboolean GtkShell::on_wallpaper_delete(GtkWidget*, GdkEvent*, gpointer window) {
+  static_cast<PageWindow*>(window)->closed = true;
+  return TRUE;
 }
 
 // A page (re)loaded has lost what it was told and counts itself seen until told otherwise.
@@ -589,9 +656,12 @@ std::expected<void, std::string> GtkShell::attach(std::string_view label, const 
   if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
   if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  if (on_layer_shell()) return attach_to_layer(*record, display);
   // The frame comes from the live monitor; the DisplayInfo only names it.
-  const auto frame = with_screen(display.id, [](const GdkRectangle& geometry) { return geometry; });
-  if (!frame) return std::unexpected(std::string("Display disconnected"));
+  const auto monitor = find_monitor(display.id, outputs_.get());
+  if (!monitor) return std::unexpected(std::string("Display disconnected"));
+  const GdkRectangle* frame = &monitor->frame;
+  record->frame = *frame;
   GtkWindow* window = record->window;
   gtk_window_set_keep_below(window, TRUE);
   gtk_window_stick(window);
@@ -605,19 +675,41 @@ std::expected<void, std::string> GtkShell::attach(std::string_view label, const 
   return {};
 }
 
+std::expected<void, std::string> GtkShell::attach_to_layer(PageWindow& record, const DisplayInfo& display) {
+  const auto monitor = find_monitor(display.id, outputs_.get());
+  if (!monitor || !monitor->monitor) return std::unexpected(std::string("Display disconnected"));
+  GtkWindow* window = record.window;
+  // A mapped surface moves to another output by being mapped again; gtk-layer-shell does it.
+  gtk_layer_set_monitor(window, monitor->monitor);
+  const GdkRectangle& frame = monitor->frame;
+  record.frame = frame;
+  gtk_widget_set_size_request(GTK_WIDGET(record.view), frame.width, frame.height);
+  gtk_window_resize(window, frame.width, frame.height);
+  if (!gtk_widget_get_visible(GTK_WIDGET(window))) {
+    gtk_widget_show(GTK_WIDGET(window));
+    grant_activity(record);
+  }
+  set_empty_input_shape(window);
+  return {};
+}
+
 std::expected<void, std::string> GtkShell::reveal(std::string_view label) {
   PageWindow* record = find(label);
   if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
   gtk_widget_show(GTK_WIDGET(record->window));
-  set_shaped_out(record->window, false);
-  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window))) gdk_window_lower(native);
+  if (on_layer_shell()) {
+    gtk_widget_set_opacity(GTK_WIDGET(record->window), 1.0);
+  } else {
+    set_shaped_out(record->window, false);
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window))) gdk_window_lower(native);
+  }
   record->revealed = true;
   return {};
 }
 
 bool GtkShell::healthy(std::string_view label) {
   PageWindow* record = find(label);
-  return record && record->window && !record->page_ended &&
+  return record && record->window && !record->page_ended && !record->closed &&
          gtk_widget_get_window(GTK_WIDGET(record->window)) != nullptr;
 }
 
@@ -631,7 +723,9 @@ std::expected<bool, std::string> GtkShell::visible(std::string_view label) {
 std::optional<std::string> GtkShell::presentation_error(std::string_view label) {
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
-  if (native && record->revealed && !record->page_ended && gdk_window_is_viewable(native)) return std::nullopt;
+  if (native && record->revealed && !record->page_ended && !record->closed && gdk_window_is_viewable(native)) {
+    return std::nullopt;
+  }
   return std::string("桌面海报尚未显示。");
 }
 
@@ -644,6 +738,7 @@ std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
   if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  if (on_layer_shell()) return layer_diagnostic(*record, native);
   GtkWindow* window = record->window;
   const bool desktop_type = gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_DESKTOP;
   const auto state = gdk_window_get_state(native);
@@ -673,6 +768,30 @@ std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view
       {"presented", shown},
       {"collectionBehavior", behaviour},
       {"frame", {{"x", x}, {"y", y}, {"width", gdk_window_get_width(native)}, {"height", gdk_window_get_height(native)}}},
+  };
+}
+
+// The layer-shell counterparts: the surface's protocol id, the layer (under every window), the input region the wallpaper was given (empty), no
+// keyboard, on every workspace (1) as a desktop surface (16) outside taskbar and pager (64),
+// and the frame of the output it covers.
+nlohmann::json GtkShell::layer_diagnostic(PageWindow& record, GdkWindow* native) {
+  GtkWindow* window = record.window;
+  const bool shown = record.revealed && !record.closed && gdk_window_is_viewable(native);
+  wl_surface* surface = GDK_IS_WAYLAND_WINDOW(native) ? gdk_wayland_window_get_wl_surface(native) : nullptr;
+  const GdkRectangle& frame = record.frame;
+  return nlohmann::json{
+      {"windowNumber", surface ? wl_proxy_get_id(reinterpret_cast<wl_proxy*>(surface)) : 0U},
+      {"level", -2},
+      {"desktopIconLevel", -1},
+      {"layer", layer_name(gtk_layer_get_layer(window))},
+      {"exclusiveZone", gtk_layer_get_exclusive_zone(window)},
+      {"ignoresMouseEvents", true},
+      {"isKeyWindow", gtk_layer_get_keyboard_mode(window) != GTK_LAYER_SHELL_KEYBOARD_MODE_NONE},
+      {"visible", shown},
+      {"presented", shown},
+      {"collectionBehavior", 81},
+      {"frame", {{"x", frame.x}, {"y", frame.y}, {"width", gdk_window_get_width(native)},
+                 {"height", gdk_window_get_height(native)}}},
   };
 }
 

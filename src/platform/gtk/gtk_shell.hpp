@@ -29,6 +29,7 @@ void prefer_system_allocator(char** argv);
 
 struct PageWindow;
 class SeenWatch;
+class WaylandOutputs;
 
 class GtkShell : public Shell {
  public:
@@ -43,6 +44,7 @@ class GtkShell : public Shell {
   std::expected<bool, std::string> control_window_visible() override;
   void open_in_browser(const std::string& url, BrowserOpened opened) override;
   void quit(int exit_code) override;
+  std::string_view desktop_backend() const override;
   std::expected<std::vector<DisplayInfo>, std::string> displays() override;
   std::expected<void, std::string> create_wallpaper_window(const WallpaperWindowSpec& spec) override;
   bool window_exists(std::string_view label) override;
@@ -73,6 +75,10 @@ class GtkShell : public Shell {
   static void tell_seen(PageWindow& record, bool seen);
   static void on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
+  static gboolean on_wallpaper_delete(GtkWidget*, GdkEvent*, gpointer window);
+  bool on_layer_shell() const { return session_.backend == DesktopBackend::layer_shell; }
+  std::expected<void, std::string> attach_to_layer(PageWindow& record, const DisplayInfo& display);
+  nlohmann::json layer_diagnostic(PageWindow& record, GdkWindow* native);
 
   static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
@@ -91,7 +97,8 @@ class GtkShell : public Shell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
   PageEnded page_ended_;
-  std::unique_ptr<SeenWatch> seen_watch_;  // made with the first wallpaper window
+  std::unique_ptr<SeenWatch> seen_watch_;  // made with the first wallpaper window (X11)
+  std::unique_ptr<WaylandOutputs> outputs_;  // names the outputs (layer-shell)
   int exit_code_ = 0;
   bool running_ = false;
   bool quit_requested_ = false;
