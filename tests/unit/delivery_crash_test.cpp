@@ -39,7 +39,10 @@ class DeliveryCrashTest : public DeliveryFixture {
     if (out < 0) ::_exit(6);
     for (;;) {
       ++n;
-      if (!state->update_snapshot(padded_snapshot(n), false, descriptor(n, n))) ::_exit(7);
+      if (auto begun = state->update_snapshot(padded_snapshot(n), false, descriptor(n, n)); !begun) {
+        std::fprintf(stderr, "delivery %d did not begin: %s\n", n, begun.error().c_str());
+        ::_exit(7);
+      }
       const auto current = generation();
       for (const auto& [id, label] : labels()) {
         if (!receive_report(*state, label, drawn(current))) ::_exit(8);
@@ -60,20 +63,28 @@ class DeliveryCrashTest : public DeliveryFixture {
 
 TEST_F(DeliveryCrashTest, SigkillDuringDeliveriesNeverMixesSnapshotsOrLosesAProcessedEntry) {
   constexpr int kills = 50;
-  constexpr int kills_per_directory = 20;  // keeps the history far below its 512 entries
+  constexpr int kills_per_directory = 20;
+  // The history refuses a 513th delivery; a fast machine gets that far within 20 kills.
+  constexpr int deliveries_per_directory = 300;
   std::mt19937 random(14);
   const auto sample = defaults::snapshot("en");
   int rolled_back = 0, showed_delivered = 0, just_finished = 0, deliveries = 0;
   fs::path log;
   std::set<int> settled;  // deliveries a settled file showed finished
+  int kills_in_directory = 0;
   for (int kill = 0; kill < kills; ++kill) {
-    if (kill % kills_per_directory == 0) {
+    const bool directory_full =
+        kill > 0 && std::max(0, storage::read_raw(state_file()).value().connection["lastRevision"].get<int>()) >=
+                        deliveries_per_directory;
+    if (kill == 0 || kills_in_directory == kills_per_directory || directory_full) {
+      kills_in_directory = 0;
       fs::remove_all(state_dir);
       start();
       state.reset();
       log = root / fmt::format("finished-{}.log", kill);
       settled.clear();
     }
+    ++kills_in_directory;
     const int begun_before =
         std::max(0, storage::read_raw(state_file()).value().connection["lastRevision"].get<int>());
     const pid_t child = ::fork();
