@@ -52,9 +52,6 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 
 // --- one transfer ------------------------------------------------------------------------
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct HeaderListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -174,7 +171,31 @@ nlohmann::json RelayResponse::to_json() && {
 }
 
 RelayClient::RelayClient() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-RelayClient::~RelayClient() { curl_global_cleanup(); }
+RelayClient::~RelayClient() {
+  idle_.clear();  // their connections close before libcurl's set-up goes
+  curl_global_cleanup();
+}
+
+void RelayClient::HandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+
+RelayClient::Handle RelayClient::take_handle() const {
+  {
+    const std::lock_guard lock(idle_lock_);
+    if (!idle_.empty()) {
+      Handle handle = std::move(idle_.back());
+      idle_.pop_back();
+      // Every option back to its default; the live connection and TLS session stay.
+      curl_easy_reset(static_cast<CURL*>(handle.get()));
+      return handle;
+    }
+  }
+  return Handle(curl_easy_init());
+}
+
+void RelayClient::keep_idle(Handle handle) const {
+  const std::lock_guard lock(idle_lock_);
+  if (idle_.size() < max_idle_handles) idle_.push_back(std::move(handle));
+}
 
 std::expected<RelayResponse, std::string> RelayClient::request(const RelayRequest& call, const RelayBase& base) const {
   // 1-3: admission, credential and size, before anything touches the network.
@@ -185,8 +206,9 @@ std::expected<RelayResponse, std::string> RelayClient::request(const RelayReques
     body = call.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     if (body->size() > max_relay_request_bytes) return fail(msg::body_too_large);
   }
-  // 4. A client of its own for this one call.
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  // 4. A client set up for this one call.
+  Handle owner = take_handle();
+  CURL* const handle = static_cast<CURL*>(owner.get());
   if (!handle) return fail(msg::no_client);
   // 5. The admitted methods are the only ones spoken.
   if (call.method != "GET" && call.method != "POST" && call.method != "DELETE") return fail(msg::bad_method);
@@ -210,18 +232,20 @@ std::expected<RelayResponse, std::string> RelayClient::request(const RelayReques
   if (!headers_built) return fail(msg::no_client);
 
   Transfer transfer;
-  transfer.handle = handle.get();
+  transfer.handle = handle;
   const std::string href = target->href();
-  if (!set_up(handle.get(), href, call.method, body ? &*body : nullptr, headers.get(), transfer)) {
+  if (!set_up(handle, href, call.method, body ? &*body : nullptr, headers.get(), transfer)) {
     return fail(msg::no_client);
   }
 
   // 9-11. Send, wait for the answer and read it whole, all within the time limit.
-  const CURLcode sent = curl_easy_perform(handle.get());
+  const CURLcode sent = curl_easy_perform(handle);
   if (transfer.over_cap) return fail(msg::answer_too_large);
   if (sent != CURLE_OK) return fail(transfer.headers_complete ? msg::interrupted : msg::no_answer);
   long status = 0;
-  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  // Only a handle whose exchange ended cleanly is kept; a failed one goes with its connection.
+  keep_idle(std::move(owner));
 
   // 12-13. Checked as JSON, kept as text.
   const std::string_view text(reinterpret_cast<const char*>(transfer.body.data()), transfer.body.size());

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,11 +74,16 @@ struct RelayResponse {
 
 using RelayBase = std::function<std::expected<Url, std::string>()>;
 
-// Forwards relay calls over HTTP(S) with libcurl: one transfer per call, nothing kept between
-// calls, several calls at once on different threads. The object only keeps libcurl's
-// process-wide set-up alive, so it must outlive every call.
+// Forwards relay calls over HTTP(S) with libcurl, several calls at once on different threads.
+// Every call sets its transfer up afresh (no cookies, no cache, no redirects), but a call that
+// ended cleanly leaves its handle idle with its live connection, so the desktop's poll every
+// 2 s reuses one connection and TLS session instead of a new handshake each time. The object
+// keeps libcurl's process-wide set-up alive, so it must outlive every call.
 class RelayClient {
  public:
+  // Idle handles kept: more than the calls the control page makes at once.
+  static constexpr std::size_t max_idle_handles = 4;
+
   RelayClient();
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
@@ -84,6 +91,18 @@ class RelayClient {
 
   // `base` is where the call goes; the program always uses `relay_url`.
   std::expected<RelayResponse, std::string> request(const RelayRequest& call, const RelayBase& base = relay_url) const;
+
+ private:
+  struct HandleDeleter {
+    void operator()(void* handle) const;
+  };
+  using Handle = std::unique_ptr<void, HandleDeleter>;
+
+  Handle take_handle() const;
+  void keep_idle(Handle handle) const;
+
+  mutable std::mutex idle_lock_;
+  mutable std::vector<Handle> idle_;
 };
 
 }  // namespace morvane::connection

@@ -48,7 +48,8 @@ class Relay(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         with seen_lock, open(folder / "seen.jsonl", "a") as seen:
             seen.write(json.dumps({"method": self.command, "path": self.path, "headers": list(self.headers.items()),
-                                   "bodyLength": len(body), "body": body[:200].decode("utf-8", "replace")}) + "\n")
+                                   "bodyLength": len(body), "body": body[:200].decode("utf-8", "replace"),
+                                   "peerPort": self.client_address[1]}) + "\n")
         case = self.path.split("/")[3][-4:] if self.path.count("/") >= 3 else ""
         if case == "0200":
             self.answer(200, json.dumps({"method": self.command, "bodyLength": len(body)}).encode(),

@@ -307,6 +307,29 @@ TEST_F(RelayForwarding, TheRelaySeesOnlyTheCredentialAndTheBodyType) {
   EXPECT_EQ(header_map(seen[3]), (std::map<std::string, std::string>{{"host", host}, {"authorization", bearer}}));
 }
 
+TEST_F(RelayForwarding, CallsInTurnShareOneConnectionAndAFailedOneLeavesWithItsOwn) {
+  // Polls every 2 s reuse one connection; only a clean exchange hands its connection on.
+  const auto path = [](std::string_view group) { return "/v1/pairings/00000000-0000-4000-8000-" + std::string(group); };
+  RelayClient client;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.request({"GET", path("c0ee00000200"), token, std::nullopt}, relay_->http()));
+  ASSERT_TRUE(client.request({"POST", path("c0ee00000200") + "/claim", token, json{{"deviceId", "d"}}}, relay_->http()));
+  auto seen = relay_->seen("c0ee00000200");
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& request : seen) EXPECT_EQ(request["peerPort"], seen[0]["peerPort"]);
+
+  // The stand-in closes after an answer over the cap: the next call connects anew and works.
+  ASSERT_FALSE(client.request({"GET", path("c0ef00002502"), token, std::nullopt}, relay_->http()));
+  ASSERT_TRUE(client.request({"GET", path("c0f000000200"), token, std::nullopt}, relay_->http()));
+  const auto after = relay_->seen("c0f000000200");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0]["peerPort"], seen[0]["peerPort"]);
+
+  // Another client has connections of its own.
+  RelayClient other;
+  ASSERT_TRUE(other.request({"GET", path("c0f100000200"), token, std::nullopt}, relay_->http()));
+  EXPECT_NE(relay_->seen("c0f100000200").at(0)["peerPort"], after[0]["peerPort"]);
+}
+
 TEST_F(RelayForwarding, RequestBodyCapIsCheckedBeforeAnyNetworkActivity) {
   // A JSON string of n bytes: the quotes and n - 2 letters.
   const auto body_of = [](std::size_t bytes) { return json(std::string(bytes - 2, 'b')); };
@@ -371,10 +394,11 @@ TEST_F(RelayForwarding, NothingListeningMeansNoAnswer) {
 }
 
 TEST_F(RelayForwarding, AnUntrustedCertificateIsRefused) {
-  const auto answer = client_.request({"GET", pairing("0201"), token, std::nullopt}, relay_->https());
+  const std::string path = "/v1/pairings/00000000-0000-4000-8000-ce7700000201";
+  const auto answer = client_.request({"GET", path, token, std::nullopt}, relay_->https());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), msg::no_answer);
-  EXPECT_TRUE(relay_->seen("0201").empty());  // the request never left the client
+  EXPECT_TRUE(relay_->seen("ce7700000201").empty());  // the request never left the client
 }
 
 // Both stalls run at once, and a quick call still goes through beside them.
