@@ -49,6 +49,7 @@ def test_a_hidden_control_window_asks_for_no_status_and_asks_at_once_when_shown(
     seen = session.execute("return window.__watch.seen")
     assert [entry["state"] for entry in seen] == ["visible", "hidden", "visible"]
     since_shown = status_calls(session)[hidden_from:]
-    assert 0 <= since_shown[0] - seen[2]["at"] < 500  # at once, not at the next period
+    # At once, not at the next period; the page's own listener may run a moment before the watch's.
+    assert -50 <= since_shown[0] - seen[2]["at"] < 500
     gaps = [later - earlier for earlier, later in zip(since_shown, since_shown[1:])]
     assert all(1500 < gap < 3000 for gap in gaps), gaps

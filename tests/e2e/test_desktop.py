@@ -208,7 +208,14 @@ def test_an_unwritable_evidence_directory_is_reported_each_pass(program):
     run.evidence_dir.write_text("a file where the evidence folder should be")
     run.start()
     wait_until(run.control_window, message="the control window")
+
+    def failed_writes():
+        return [line for line in run.output().splitlines() if line.startswith("Diagnostic write failed: ")]
+    # Start-up asks for passes at once (the sample replaced, each window first shown); after
+    # that the write is tried, and reported, once a pass every 3 s.
+    wait_until(lambda: len(failed_writes()) >= 1, timeout=20, message="the first failed write")
+    time.sleep(4)
+    settled = len(failed_writes())
     time.sleep(7.5)
-    lines = [line for line in run.output().splitlines() if line.startswith("Diagnostic write failed: ")]
-    assert 2 <= len(lines) <= 4, run.output()
+    assert 2 <= len(failed_writes()) - settled <= 4, run.output()
     assert run.alive()

@@ -45,9 +45,26 @@ def _dbus_call(bus_address, name, path, interface, method, args, reply_type):
         connection.close_sync(None)
 
 
+def live_registration(bus, timeout=30):
+    """The newest tray icon registration whose owner is still on the bus: a program stopped
+    earlier in the test (a first start that wrote the state) leaves its registration behind."""
+    def newest_live():
+        registered = _dbus_call(bus.address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                "org.freedesktop.DBus.Properties", "Get",
+                                GLib.Variant("(ss)", ("org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")),
+                                "(v)")[0]
+        for item in reversed(registered):
+            bus_name, _, path = item.partition("/")
+            if _dbus_call(bus.address, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameHasOwner", GLib.Variant("(s)", (bus_name,)), "(b)")[0]:
+                return bus_name, "/" + path
+        return None
+    return wait_until(newest_live, timeout=timeout, message="a tray icon registered by a running program")
+
+
 def tray_menu(bus, watcher):
     """The registered tray icon's properties and its menu items as (id, label)."""
-    bus_name, item_path = watcher.stdout.readline().split()
+    bus_name, item_path = live_registration(bus)
 
     def prop(name):
         return _dbus_call(bus.address, bus_name, item_path, "org.freedesktop.DBus.Properties", "Get",

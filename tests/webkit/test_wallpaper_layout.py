@@ -34,7 +34,7 @@ def wallpaper_url(built_pages):
 
 def program_content_policy() -> str:
     """The Content-Security-Policy the program sends with every page file."""
-    header = (REPO / "src" / "lib" / "core" / "app_config.hpp").read_text()
+    header = (REPO / "src" / "base" / "app_config.hpp").read_text()
     declaration = re.search(r"content_security_policy\s*=\s*((?:\s*\"[^\"]*\")+)\s*;", header)
     assert declaration, "content_security_policy not found in app_config.hpp"
     return "".join(re.findall(r'"([^"]*)"', declaration.group(1)))
