@@ -13,8 +13,8 @@
 
 #include "base/json_writer.hpp"
 #include "commands/bridge.hpp"
+#include "commands/relay_command.hpp"
 #include "connection/relay.hpp"
-#include "connection/relay_command.hpp"
 #include "platform/core/worker_pool.hpp"
 
 int main(int argc, char** argv) {

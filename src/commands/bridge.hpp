@@ -13,12 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/page_call.hpp"
 #include "platform/core/worker_pool.hpp"
 
 namespace morvane::commands {
-
-using Json = nlohmann::json;
-using Result = std::expected<Json, std::string>;
 
 enum class Caller { control_only, wallpaper_only, any_page };
 enum class Runs { ui, async };
@@ -67,31 +65,9 @@ struct Call {
 };
 
 using Handler = std::function<Result(const Call&)>;
-using Reply = std::function<void(Result)>;
 // An async command that answers by itself, later, without taking a worker thread: for
 // commands whose whole work is one step on the main thread. It must call the reply once.
 using DeferredHandler = std::function<void(const Call&, Reply)>;
-
-// Arguments nested deeper than this are refused with an argument error. No command takes
-// anything near it, and the host never walks a value deeper than it.
-inline constexpr std::size_t max_argument_depth = 64;
-inline constexpr std::string_view malformed_call_error = "malformed command call";
-
-// A page's message as the shell receives it: {"command": name, "args": value}.
-struct PageCall {
-  std::string command;
-  Json args;
-};
-
-// Reads a page's message from its JSON text without ever building or walking a value
-// nested deeper than the argument limit. The error is the bridge's answer to the call.
-std::expected<PageCall, std::string> read_page_call(std::string_view text);
-
-// A script for every page, run before the page's own: it refuses a call nested past the
-// argument limit in the page itself, with the same argument error. WebKit drops such a
-// message on its way to the host without ever answering it, so the host's own check
-// alone would leave the caller waiting for good.
-std::string page_call_guard_script(std::string_view handler_name);
 
 class Bridge {
  public:

@@ -136,7 +136,7 @@ class HostState {
   // why and left to the health rules.
   std::expected<void, std::string> publish_snapshot(const MutationLock& lock);
 
-  // The delivery transaction (src/transaction/host_operations.cpp). The plain operations
+  // The delivery transaction (host/delivery_operations.cpp). The plain operations
   // take the locks; the `_value` ones run under a mutation lock the caller holds.
   nlohmann::json connection_record() const;
   std::expected<void, std::string> save_connection(nlohmann::json record);

@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
-#include "host/commands.hpp"
-#include "platform/core/on_ui.hpp"
-#include "transaction/commands.hpp"
+#include "commands/host_commands.hpp"
+#include "commands/transaction_commands.hpp"
 #include "delivery_fixture.hpp"
+#include "platform/core/on_ui.hpp"
 
 namespace morvane::host::testing {
 namespace {

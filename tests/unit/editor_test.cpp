@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/editor_commands.hpp"
 #include "editor/editor.hpp"
 #include "relay_config.hpp"
 #include "host_fixture.hpp"

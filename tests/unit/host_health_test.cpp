@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "host/commands.hpp"
+#include "commands/host_commands.hpp"
 #include "host/reports.hpp"
 #include "model/caller.hpp"
 #include "host_fixture.hpp"

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "host/commands.hpp"
+#include "commands/host_commands.hpp"
 #include "host/reports.hpp"
 #include "host/sync.hpp"
 #include "model/snapshot_validator.hpp"

@@ -2,7 +2,7 @@
 // never reused, re-attachment without reload, per-display failures, stopped passes.
 #include <gtest/gtest.h>
 
-#include "host/commands.hpp"
+#include "commands/host_commands.hpp"
 #include "host/reports.hpp"
 #include "host_fixture.hpp"
 

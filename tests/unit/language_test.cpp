@@ -24,7 +24,7 @@
 #include "commands/bridge.hpp"
 #include "defaults/default_snapshot.hpp"
 #include "host/host_state.hpp"
-#include "language/commands.hpp"
+#include "commands/language_commands.hpp"
 #include "language/language.hpp"
 #include "language/preference.hpp"
 #include "model/caller.hpp"

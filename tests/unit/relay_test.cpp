@@ -19,10 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/bridge.hpp"
-#include "connection/relay.hpp"
 #include "base/json_writer.hpp"
-#include "connection/relay_command.hpp"
+#include "commands/bridge.hpp"
+#include "commands/relay_command.hpp"
+#include "connection/relay.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "support/files.hpp"
 

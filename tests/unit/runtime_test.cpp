@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/core/single_instance.hpp"
+#include "app/single_instance.hpp"
 #include "platform/core/on_ui.hpp"
 #include "platform/fake/fake_shell.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/core/single_instance.hpp"
+#include "app/single_instance.hpp"
 #include "support/files.hpp"
 
 namespace morvane {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "lib/core/asset_origin.hpp"
-#include "lib/core/launch_args.hpp"
-#include "lib/core/launch_routing.hpp"
-#include "lib/core/tray_image.hpp"
+#include "app/launch_args.hpp"
+#include "app/launch_routing.hpp"
+#include "platform/core/asset_origin.hpp"
+#include "platform/core/tray_image.hpp"
 
 namespace morvane {
 namespace {

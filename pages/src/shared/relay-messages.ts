@@ -1,4 +1,4 @@
-import type { PhrasePair } from "./i18n/phrases";
+import type { PhrasePair } from "./i18n/phrase-pair";
 
 // The development relay's own failure texts. The desktop shows a relay's `error` text as it
 // came, so each has its English text in the page catalog.

@@ -150,7 +150,9 @@ std::expected<void, std::string> FakeShell::create_wallpaper_window(const Wallpa
   if (const auto failure = create_errors_by_label_.find(spec.label); failure != create_errors_by_label_.end()) {
     return std::unexpected(failure->second);
   }
-  windows_.insert_or_assign(spec.label, FakeWindow{.spec = spec});
+  FakeWindow window;
+  window.spec = spec;
+  windows_.insert_or_assign(spec.label, std::move(window));
   return {};
 }
 

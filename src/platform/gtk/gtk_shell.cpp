@@ -18,7 +18,7 @@
 
 #include "base/app_config.hpp"
 #include "base/json_writer.hpp"
-#include "lib/core/asset_origin.hpp"
+#include "platform/core/asset_origin.hpp"
 #include "platform/gtk/displays.hpp"
 #include "platform/gtk/page_message.hpp"
 #include "platform/gtk/seen_watch.hpp"
@@ -104,7 +104,8 @@ void respond(WebKitURISchemeRequest* request, GBytes* body, std::string_view con
 
 }  // namespace
 
-GtkShell::GtkShell(commands::Bridge& bridge, DesktopSession session) : bridge_(bridge), session_(std::move(session)) {
+GtkShell::GtkShell(commands::Dispatch dispatch, DesktopSession session)
+    : dispatch_(std::move(dispatch)), session_(std::move(session)) {
   context_ = webkit_web_context_new();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(config::asset_scheme);
@@ -246,7 +247,7 @@ void GtkShell::handle_bridge_call(PageWindow& window, JSCValue* message, WebKitS
       // The event loop has ended: nobody can be answered any more.
     }
   };
-  bridge_.dispatch(window.label, call->command, std::move(call->args), std::move(on_main));
+  dispatch_(window.label, call->command, std::move(call->args), std::move(on_main));
 }
 
 PageWindow* GtkShell::find(std::string_view label) {

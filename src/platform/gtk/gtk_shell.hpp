@@ -1,13 +1,14 @@
 #pragma once
 // The program's shell on GTK 3 and WebKitGTK: the event loop, labelled windows with web
-// views, the page assets, the command bridge hook and the navigation rules.
+// views, the page assets, the hook that hands page calls to the dispatch it is given, and
+// the navigation rules.
 #include <webkit2/webkit2.h>
 
 #include <map>
 #include <memory>
 #include <string>
 
-#include "commands/bridge.hpp"
+#include "platform/core/page_call.hpp"
 #include "platform/core/shell.hpp"
 #include "platform/gtk/desktop_display.hpp"
 #include "platform/gtk/ui_dispatcher.hpp"
@@ -33,7 +34,8 @@ class WaylandOutputs;
 
 class GtkShell : public Shell {
  public:
-  GtkShell(commands::Bridge& bridge, DesktopSession session);
+  // Every page call goes to `dispatch`.
+  GtkShell(commands::Dispatch dispatch, DesktopSession session);
   ~GtkShell() override;
   GtkShell(const GtkShell&) = delete;
   GtkShell& operator=(const GtkShell&) = delete;
@@ -91,7 +93,7 @@ class GtkShell : public Shell {
   static gboolean stop_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
-  commands::Bridge& bridge_;
+  commands::Dispatch dispatch_;
   DesktopSession session_;
   UiDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;

@@ -5,7 +5,7 @@
 
 #include <jsc/jsc.h>
 
-#include "commands/bridge.hpp"
+#include "platform/core/page_call.hpp"
 
 namespace morvane::gtk {
 

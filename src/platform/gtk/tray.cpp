@@ -5,7 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "base/app_config.hpp"
-#include "lib/core/tray_image.hpp"
+#include "platform/core/tray_image.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace morvane::gtk {

@@ -1,6 +1,6 @@
 // The web schedule editor's own texts. The desktop never shows them; they sit in the one
 // translation table so the editor translates exactly as the desktop pages do.
-import type { PhrasePair } from "./phrases";
+import type { PhrasePair } from "./phrase-pair";
 
 export const editorPhrases: readonly PhrasePair[] = [
   ["日程编辑器", "Schedule editor"],

@@ -1,11 +1,11 @@
 // Chinese texts written directly in the page code, and the Chinese messages the host
 // returns, each with its English text. Where a Chinese text appears twice the later pair
 // wins when the translation table is built.
-import { editorPhrases } from "./editor-phrases";
-
 import { relayPhrases } from "../relay-messages";
+import { editorPhrases } from "./editor-phrases";
+import type { PhrasePair } from "./phrase-pair";
 
-export type PhrasePair = readonly [chinese: string, english: string];
+export type { PhrasePair } from "./phrase-pair";
 
 export const wallpaperPhrases: readonly PhrasePair[] = [
   ["无法读取配置", "Could not read settings"],

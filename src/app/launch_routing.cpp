@@ -1,6 +1,6 @@
-#include "lib/core/launch_routing.hpp"
+#include "app/launch_routing.hpp"
 
-#include "lib/core/launch_args.hpp"
+#include "app/launch_args.hpp"
 
 namespace morvane {
 

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core/single_instance.hpp"
+#include "app/single_instance.hpp"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "connection/relay_command.hpp"
+#include "commands/relay_command.hpp"
 
 namespace morvane::connection {
 

@@ -1,4 +1,4 @@
-#include "lib/app/app.hpp"
+#include "app/app.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) {

@@ -1,13 +1,13 @@
-#include "host/commands.hpp"
+#include "commands/host_commands.hpp"
 
 #include <functional>
 #include <memory>
 
-#include "platform/core/on_ui.hpp"
 #include "host/reports.hpp"
 #include "host/sync.hpp"
 #include "model/report.hpp"
 #include "model/snapshot_validator.hpp"
+#include "platform/core/on_ui.hpp"
 
 namespace morvane::host {
 

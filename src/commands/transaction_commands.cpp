@@ -1,4 +1,4 @@
-#include "transaction/commands.hpp"
+#include "commands/transaction_commands.hpp"
 
 #include "host/sync.hpp"
 

@@ -1,4 +1,4 @@
-#include "language/commands.hpp"
+#include "commands/language_commands.hpp"
 
 namespace morvane::language {
 

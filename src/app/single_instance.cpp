@@ -1,4 +1,4 @@
-#include "lib/core/single_instance.hpp"
+#include "app/single_instance.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "startup/commands.hpp"
+#include "commands/startup_commands.hpp"
 
 namespace morvane::startup {
 

@@ -1,4 +1,4 @@
-#include "lib/core/tray_image.hpp"
+#include "platform/core/tray_image.hpp"
 
 namespace morvane {
 

@@ -1,4 +1,4 @@
-#include "lib/core/asset_origin.hpp"
+#include "platform/core/asset_origin.hpp"
 
 #include <algorithm>
 #include <cctype>

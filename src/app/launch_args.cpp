@@ -1,4 +1,4 @@
-#include "lib/core/launch_args.hpp"
+#include "app/launch_args.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "lib/app/app.hpp"
+#include "app/app.hpp"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -17,35 +17,36 @@
 #include <string>
 #include <vector>
 
+#include "app/launch_args.hpp"
+#include "app/launch_routing.hpp"
+#include "app/single_instance.hpp"
 #include "base/app_config.hpp"
 #include "base/clock.hpp"
 #include "commands/bridge.hpp"
+#include "commands/editor_commands.hpp"
+#include "commands/host_commands.hpp"
+#include "commands/language_commands.hpp"
+#include "commands/relay_command.hpp"
 #include "commands/runtime_report.hpp"
+#include "commands/startup_commands.hpp"
+#include "commands/transaction_commands.hpp"
 #include "connection/link.hpp"
-#include "connection/relay_command.hpp"
 #include "editor/editor.hpp"
-#include "host/commands.hpp"
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
 #include "host/maintenance.hpp"
 #include "host/reports.hpp"
-#include "language/commands.hpp"
 #include "language/language.hpp"
 #include "language/preference.hpp"
-#include "lib/core/launch_args.hpp"
-#include "lib/core/launch_routing.hpp"
-#include "lib/core/single_instance.hpp"
 #include "platform/core/worker_pool.hpp"
 #include "platform/gtk/desktop_display.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/tray.hpp"
-#include "startup/commands.hpp"
 #include "startup/profile.hpp"
 #include "startup/startup_state.hpp"
 #include "startup/xdg/autostart_backend.hpp"
 #include "storage/atomic_file.hpp"
 #include "storage/saved_state.hpp"
-#include "transaction/commands.hpp"
 
 extern "C" GResource* morvane_pages_get_resource();
 
@@ -114,7 +115,13 @@ void remove_stale_temporary_files(const std::vector<std::filesystem::path>& dire
 class App {
  public:
   App(std::vector<std::string> args, std::filesystem::path runtime_dir, gtk::DesktopSession session)
-      : args_(std::move(args)), runtime_dir_(std::move(runtime_dir)), shell_(bridge_, std::move(session)) {}
+      : args_(std::move(args)),
+        runtime_dir_(std::move(runtime_dir)),
+        shell_(
+            [this](std::string_view caller, std::string_view command, commands::Json call_args, commands::Reply reply) {
+              bridge_.dispatch(caller, command, std::move(call_args), std::move(reply));
+            },
+            std::move(session)) {}
 
   ~App() {
     // Order matters. The event loop has ended, so main-thread work is refused from here
