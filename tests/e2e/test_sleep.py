@@ -1,7 +1,10 @@
-"""Sleep and lock with the real program on the virtual desktop: logind and the screen savers
-are python3-dbusmock stand-ins on private buses. The pages' wall clock is moved on while the
-session sleeps by replacing the page's `Date` through WebKit automation, so the program itself
-runs on the real clock (its health limits keep the monotonic one)."""
+"""Sleep, lock and displays switched off with the real program on the virtual desktop: logind
+and the screen savers are python3-dbusmock stand-ins on private buses; display power comes from
+a preloaded stand-in for libXext's DPMS calls, since neither the dummy Xorg driver nor Xvfb has
+the DPMS extension. The pages' wall clock is moved on while the session sleeps by replacing the
+page's `Date` through WebKit automation, so the program itself runs on the real clock (its
+health limits keep the monotonic one)."""
+import contextlib
 import json
 import os
 import signal
@@ -10,7 +13,7 @@ import time
 
 import pytest
 
-from program_harness import automated_program, page_processes, wait_until
+from program_harness import BUILD, automated_program, page_processes, wait_until
 from quiet_buses import PrivateBus, QuietBuses
 
 HEARTBEAT_S = 10
@@ -36,8 +39,19 @@ const cell = document.querySelector('.status-clock');
 if (!value || !cell) return null;
 const box = cell.getBoundingClientRect();
 return {text: value.textContent.trim(), quiet: window.__MORVANE_QUIET__ ?? null,
+        seen: window.__BRASTEL_VISIBLE__ ?? null,
         box: [Math.floor(box.left), Math.floor(box.top), Math.ceil(box.width), Math.ceil(box.height)]};
 """
+
+
+@contextlib.contextmanager
+def driven_program(program, extra_env):
+    run = program(extra_env)
+    run.start()  # a first start writes the state, so the next one shows posters at once
+    wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
+    run.stop()
+    with automated_program(run) as session:
+        yield run, session
 
 
 @pytest.fixture
@@ -45,15 +59,22 @@ def quiet_program(program, bus):
     system_bus = PrivateBus()
     buses = QuietBuses(system_bus, bus.address)
     try:
-        run = program({"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
-        run.start()  # a first start writes the state, so the next one shows posters at once
-        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), message="the first state file")
-        run.stop()
-        with automated_program(run) as session:
+        with driven_program(program, {"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address}) as (run, session):
             yield run, session, buses
     finally:
         buses.stop()
         system_bus.stop()
+
+
+@pytest.fixture
+def powered_program(program, tmp_path):
+    """The program with display power read from a file: "on" or "off"."""
+    shim = BUILD / "tests" / "libmorvane_dpms_shim.so"
+    assert shim.exists(), f"{shim} is not built"
+    power = tmp_path / "dpms"
+    power.write_text("on")
+    with driven_program(program, {"LD_PRELOAD": str(shim), "MORVANE_TEST_DPMS_FILE": str(power)}) as (run, session):
+        yield run, session, power
 
 
 def wallpapers_ready(run, count=2):
@@ -221,6 +242,33 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
                           timeout=25, message="the dead page replaced after unlocking")
     assert labels(evidence)[alive["id"]] == alive["label"]
     assert len(set(labels(evidence).values()) - set(first_labels.values())) == 1
+
+
+def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_program):
+    run, session, power = powered_program
+    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    first_labels = labels(evidence)
+
+    def told():
+        return {width: (clock["quiet"], clock["seen"]) for width, clock in in_pages(session, CLOCK).items()}
+
+    power.write_text("off")
+    wait_until(lambda: told() == {1920: (True, False), 1280: (True, False)}, timeout=6,
+               message="pages told the displays are off")
+    time.sleep(HEARTBEAT_S + 3)
+    evidence = run.read_evidence()
+    assert labels(evidence) == first_labels
+    assert all(d["lastReportAgeMs"] > HEARTBEAT_S * 1000 and d["error"] is None
+               for d in evidence["displays"] if d["label"]), evidence["displays"]
+
+    power.write_text("on")
+    wait_until(lambda: told() == {1920: (False, True), 1280: (False, True)}, timeout=6,
+               message="pages told the displays are on")
+    evidence = wait_until(lambda: (e := wallpapers_ready(run)) and all(
+        d["lastReportAgeMs"] < 3000 for d in e["displays"] if d["label"]) and e, timeout=10,
+        message="reports again")
+    time.sleep(6)  # past the settle time and a pass
+    assert labels(wait_until(lambda: wallpapers_ready(run), timeout=10, message="both ready")) == first_labels
 
 
 def evidence_items(run):
