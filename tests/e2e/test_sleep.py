@@ -13,8 +13,10 @@ import time
 
 import pytest
 
+from compositors import Sway
 from program_harness import BUILD, automated_program, page_processes, wait_until
 from quiet_buses import PrivateBus, QuietBuses
+from test_wayland import all_ready as outputs_ready, started_on_sway
 
 HEARTBEAT_S = 10
 PAGE_ENDED_MESSAGE = "海报页面意外退出，正在重新加载"
@@ -269,6 +271,48 @@ def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_prog
         message="reports again")
     time.sleep(6)  # past the settle time and a pass
     assert labels(wait_until(lambda: wallpapers_ready(run), timeout=10, message="both ready")) == first_labels
+
+
+def test_on_sway_sleep_and_lock_silence_the_layer_shell_pages_without_re_creating_them(program, bus):
+    system_bus = PrivateBus()
+    buses = QuietBuses(system_bus, bus.address)
+    sway = Sway().start()
+    try:
+        sway.add_output(1280, 1024, 1920, 0)
+        run = program({**sway.env(), "DISPLAY": "", "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
+        run.start()  # the first start writes the state and waits for the control page's language
+        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=20, message="the first state file")
+        run.stop()
+        started_on_sway(run, sway)
+        wait_until(lambda: outputs_ready(run, 2), timeout=40, message="both outputs ready")
+        first_labels = labels(run.read_evidence())
+        wait_until(lambda: len(buses.inhibitors()) == 1, timeout=10, message="a sleep inhibitor")
+
+        def silent_then_back(fall_quiet, wake):
+            fall_quiet()
+            time.sleep(HEARTBEAT_S + 3)
+            evidence = run.read_evidence()
+            assert evidence["desktopBackend"] == "wayland-layer-shell"
+            assert labels(evidence) == first_labels
+            assert all(d["lastReportAgeMs"] > HEARTBEAT_S * 1000 and d["error"] is None
+                       for d in evidence["displays"] if d["label"]), evidence["displays"]
+            wake()
+            wait_until(lambda: (shown := outputs_ready(run, 2)) and all(
+                d["lastReportAgeMs"] < 3000 for d in shown.values()), timeout=10, message="reports again")
+
+        def sleep():
+            buses.prepare_for_sleep(True)
+            wait_until(lambda: buses.inhibitors() == [], timeout=5, message="the inhibitor released")
+
+        silent_then_back(sleep, lambda: buses.prepare_for_sleep(False))
+        silent_then_back(lambda: buses.gnome_lock(True), lambda: buses.gnome_lock(False))
+        time.sleep(6)  # past the settle time and a pass
+        assert labels(run.read_evidence()) == first_labels
+        assert len(buses.inhibitors()) == 1
+    finally:
+        sway.stop()
+        buses.stop()
+        system_bus.stop()
 
 
 def evidence_items(run):
