@@ -18,6 +18,8 @@ APT_PACKAGES=(
   # tests
   python3 python3-pytest python3-gi gir1.2-glib-2.0 python3-xlib x11-utils binutils
   xvfb webkit2gtk-driver webp procps libglib2.0-bin openssl curl dex
+  # sleep and lock: logind and a screen saver stood in for on private buses
+  python3-dbusmock
   # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
   # benchmark loads it with wrk
   postgresql wrk

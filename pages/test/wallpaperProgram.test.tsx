@@ -224,6 +224,53 @@ describe("wallpaper report loop", () => {
     }
   });
 
+  it("while the session is quiet, draws nothing and stops its heartbeat, and shows and reports the moved-on time as it wakes", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame"] });
+    const quiet = (value: boolean) =>
+      act(() => {
+        window.__MORVANE_QUIET__ = value;
+        window.dispatchEvent(new CustomEvent("morvane:quiet", { detail: { quiet: value } }));
+      });
+    try {
+      const host = installHost();
+      window.__BRASTEL_SNAPSHOT__ = gradientSnapshot();
+      window.__BRASTEL_GENERATION__ = 7;
+      let now = hms(9, 5);
+      start({ checkSnapshot: async (value) => value as Snapshot, readSeconds: () => now });
+      await act(async () => undefined);
+      act(() => vi.advanceTimersByTime(40));
+      quiet(true);
+      const asleep = host.reports.length;
+
+      now = hms(10, 45);
+      act(() => vi.advanceTimersByTime(60 * 60_000));
+      expect(host.reports).toHaveLength(asleep);
+      expect(page!.text(".status-clock-value")).toBe("09:05");
+
+      // A snapshot delivered while locked is drawn and reported once, and no heartbeat follows.
+      publish({ snapshot: gradientSnapshot(undefined, (config) => void (config.appearance.title = "While locked")), generation: 8 });
+      await act(async () => undefined);
+      act(() => vi.advanceTimersByTime(40));
+      expect(host.reports).toHaveLength(asleep + 1);
+      expect(lastReport()).toMatchObject({ generation: 8, phase: "active", activeId: "task-04", clockText: "此刻 · 本地时间10:45" });
+      now = hms(11, 30);
+      act(() => vi.advanceTimersByTime(10 * 60_000));
+      expect(host.reports).toHaveLength(asleep + 1);
+
+      now = hms(13, 10);
+      quiet(false);
+      expect(page!.text(".status-clock-value")).toBe("13:10");
+      act(() => vi.advanceTimersByTime(40));
+      expect(host.reports).toHaveLength(asleep + 2);
+      expect(lastReport()).toMatchObject({ generation: 8, clockText: "此刻 · 本地时间13:10" });
+      act(() => vi.advanceTimersByTime(4000));
+      expect(host.reports).toHaveLength(asleep + 4);
+    } finally {
+      vi.useRealTimers();
+      delete window.__MORVANE_QUIET__;
+    }
+  });
+
   let sceneWidth = 1920;
   const box = () => ({ x: 0, y: 0, top: 0, left: 0, width: sceneWidth, height: 1080, right: sceneWidth, bottom: 1080, toJSON: () => ({}) }) as DOMRect;
   it.each<[string, () => void, Partial<SceneReport>]>([

@@ -35,6 +35,7 @@
 #include "host/evidence.hpp"
 #include "host/host_state.hpp"
 #include "host/maintenance.hpp"
+#include "host/session_activity.hpp"
 #include "host/reports.hpp"
 #include "language/language.hpp"
 #include "language/preference.hpp"
@@ -183,6 +184,10 @@ class App {
     // A wallpaper page whose web process ended fails at once and is replaced by the next pass.
     shell_.on_page_ended([this](std::string_view label, const std::string&) {
       if (host_) host::page_ended(*host_, label);
+    });
+    shell_.on_quiet_changed([this](QuietCause cause, bool quiet, std::function<void()> told) {
+      if (host_) host::follow_quiet(*host_, cause, quiet, std::move(told));
+      else told();
     });
     language_ = std::make_unique<language::Language>(shell_, *data_dir, language_effects());
     language::route_language_commands(bridge_, *language_, *host_);

@@ -1,5 +1,7 @@
 #include "host/entry.hpp"
 
+#include <algorithm>
+
 namespace morvane::host {
 namespace {
 
@@ -10,11 +12,13 @@ Clock::Instant::duration elapsed(Clock::Instant since, Clock::Instant now) {
 }
 
 bool heartbeat_lost(const Entry& entry, Clock::Instant now) {
-  return entry.last_report_at && elapsed(*entry.last_report_at, now) > heartbeat_timeout;
+  return entry.last_report_at &&
+         elapsed(std::max(*entry.last_report_at, entry.health_from), now) > heartbeat_timeout;
 }
 
 bool load_stuck(const Entry& entry, Clock::Instant now) {
-  return (!entry.report || entry.report->loading()) && elapsed(entry.created_at, now) > load_timeout;
+  return (!entry.report || entry.report->loading()) &&
+         elapsed(std::max(entry.created_at, entry.health_from), now) > load_timeout;
 }
 
 }  // namespace

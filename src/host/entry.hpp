@@ -31,6 +31,9 @@ struct Entry {
   std::optional<std::string> error;
   Clock::Instant created_at{};  // creation or last re-attachment
   std::optional<Clock::Instant> last_report_at;
+  // Both limits count from here at the earliest: the end of the session's last quiet spell
+  // (sleep, lock, displays off), or the far future during one.
+  Clock::Instant health_from{};
 
   // Why this window is not showing a clean poster at `now`, if it is not.
   std::optional<std::string> render_error(Clock::Instant now) const;

@@ -29,6 +29,7 @@
 #include "connection/pending_pairing.hpp"
 #include "host/connection_health.hpp"
 #include "host/entry.hpp"
+#include "host/session_activity.hpp"
 #include "model/snapshot_validator.hpp"
 #include "platform/core/shell.hpp"
 #include "storage/saved_state.hpp"
@@ -58,6 +59,7 @@ struct Inner {
   std::map<std::string, Entry> windows;  // by display identity
   std::uint64_t window_counter = 0;
   std::vector<std::string> errors;  // outcome of the last synchronisation pass
+  SessionActivity activity;  // asleep, locked or dark: no page draws, none is expected to report
 
   // `snapshot_text`, made now if nobody needed it yet.
   const std::shared_ptr<const std::string>& compact_snapshot();

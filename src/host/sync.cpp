@@ -127,6 +127,7 @@ void create_windows(HostState& state, const std::vector<DisplayInfo>& displays,
       continue;
     }
     Entry entry{display, spec.label, std::nullopt, std::nullopt, state.clock().now(), std::nullopt};
+    entry.health_from = state.with_inner([](const Inner& inner) { return inner.activity.counted_from(); });
     // The new window carries the reason its predecessor was dropped until its page reports.
     if (auto failure = failures.extract(display.id); !failure.empty()) entry.error = std::move(failure.mapped());
     state.with_inner([&](Inner& inner) { inner.windows.insert_or_assign(display.id, std::move(entry)); });
@@ -185,6 +186,11 @@ std::expected<void, std::string> sync_windows(HostState& state) {
   // rules that replace it, nor other displays from their windows: the pass goes on and
   // then fails with the publication's error.
   auto published = state.publish_snapshot(lock);
+  // Asleep, locked or dark, the windows stay as they are: silent pages are not failed ones,
+  // and displays that flap while waking are matched once they have settled.
+  if (!state.with_inner([&state](const Inner& inner) { return inner.activity.settled(state.clock().now()); })) {
+    return published;
+  }
   auto outcome = reconcile_windows(state, lock);
   if (!published && outcome) outcome->insert(outcome->begin(), published.error());
   auto completed = state.with_inner([&outcome](Inner& inner) { return inner.complete_sync(std::move(outcome)); });

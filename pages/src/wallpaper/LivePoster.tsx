@@ -8,6 +8,7 @@ import { useClockSource, type SecondsReader, type SeenSignal } from "../shared/s
 import { computeScheduleState, orderByStart, PLACEHOLDER_STATE, type ScheduleState } from "../shared/schedule/scheduleEngine";
 import { remainingMinutes } from "../shared/schedule/timeText";
 import type { ScheduleConfig, ScheduleItem } from "../shared/snapshot/types";
+import { hostQuiet, seenWhileAwake } from "./hostQuiet";
 import { hostVisibility } from "./hostVisibility";
 import { WallpaperScene } from "./WallpaperScene";
 
@@ -38,12 +39,12 @@ export interface LivePosterProps {
   backgroundImage: string | null;
   /** The clock reading; the local wall clock unless a test gives its own. */
   readSeconds?: SecondsReader;
-  /** Whether the poster can be seen; the host's word unless a test gives its own. */
+  /** Whether the poster can be seen; the host's word (seen, and the session awake) unless a test gives its own. */
   seen?: SeenSignal;
 }
 
 export function LivePoster({ config, backgroundImage, readSeconds, seen }: LivePosterProps) {
-  const [seenSignal] = useState(() => seen ?? hostVisibility());
+  const [seenSignal] = useState(() => seen ?? seenWhileAwake(hostVisibility(), hostQuiet()));
   const clock = useClockSource(readSeconds, seenSignal);
   // A new snapshot is drawn at the current time even while the clock stands still unseen.
   useLayoutEffect(() => clock.readNow(), [clock, config]);

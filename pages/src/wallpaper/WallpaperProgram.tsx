@@ -10,6 +10,7 @@ import type { SecondsReader } from "../shared/schedule/clockSource";
 import { defaultSnapshot } from "../shared/snapshot/defaults";
 import { SnapshotLoader } from "../shared/snapshot/loader";
 import type { BackgroundAsset, Snapshot } from "../shared/snapshot/types";
+import { hostQuiet } from "./hostQuiet";
 import { LivePoster } from "./LivePoster";
 import { buildSceneReport, SceneMeasurer, type LoadRecord, type SceneReport } from "./sceneReport";
 
@@ -160,10 +161,32 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, takeImageUrl = l
       record.current = { ...record.current, phase: "ready" };
     }
     measurer.current?.invalidate();
-    let frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(report);
+    let frame = 0;
+    const reportAfterDrawing = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(report);
+      });
+    };
+    // The heartbeat stops while the session is quiet; a new poster is still reported once.
+    const quiet = hostQuiet();
+    let timer: ReturnType<typeof setInterval> | null = null;
+    const followQuiet = () => {
+      if (quiet.isQuiet()) {
+        if (timer !== null) clearInterval(timer);
+        timer = null;
+      } else if (timer === null) {
+        timer = setInterval(report, REPORT_INTERVAL_MS);
+        return true;
+      }
+      return false;
+    };
+    reportAfterDrawing();
+    followQuiet();
+    // Awake again: the clock has been read anew, so report once it is drawn.
+    const stopQuiet = quiet.subscribe(() => {
+      if (followQuiet()) reportAfterDrawing();
     });
-    const timer = setInterval(report, REPORT_INTERVAL_MS);
     const onResize = () => {
       measurer.current?.invalidate();
       report();
@@ -172,7 +195,8 @@ export function WallpaperProgram({ checkSnapshot = loaderCheck, takeImageUrl = l
     window.addEventListener("focus", report);
     return () => {
       cancelAnimationFrame(frame);
-      clearInterval(timer);
+      if (timer !== null) clearInterval(timer);
+      stopQuiet();
       window.removeEventListener("resize", onResize);
       window.removeEventListener("focus", report);
     };

@@ -33,6 +33,13 @@ using BrowserOpened = std::function<void(std::expected<void, std::string>)>;
 // A page's web process ended (crashed or was killed); `reason` says how.
 using PageEnded = std::function<void(std::string_view label, const std::string& reason)>;
 
+// Why the whole session may fall quiet for a while: nobody can see a wallpaper, so no page
+// should draw or be expected to report.
+enum class QuietCause { sleep, lock, displays_off };
+// A cause began (`quiet` true) or ended. `told` is to be called once the pages have heard;
+// before sleep the shell holds the system back until then, within its own limit.
+using QuietChanged = std::function<void(QuietCause cause, bool quiet, std::function<void()> told)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -84,6 +91,11 @@ class Shell {
   // Called on the main thread whenever a page's web process ends. The shell reloads the
   // control page by itself; a wallpaper window whose page ended is no longer `healthy`.
   virtual void on_page_ended(PageEnded handler) = 0;
+
+  // Called on the main thread when the system prepares for sleep or resumes, the session is
+  // locked or unlocked, or the displays are switched off or on. A session without the
+  // system's or the screen saver's bus simply never calls it.
+  virtual void on_quiet_changed(QuietChanged handler) = 0;
 
   // How long a page may take to answer a script and the main thread to take up work
   // (the in-memory shell lets tests shorten them).

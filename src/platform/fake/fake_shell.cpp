@@ -241,6 +241,29 @@ void FakeShell::on_page_ended(PageEnded handler) {
   page_ended_ = std::move(handler);
 }
 
+void FakeShell::on_quiet_changed(QuietChanged handler) {
+  std::lock_guard lock(mutex_);
+  quiet_changed_ = std::move(handler);
+}
+
+void FakeShell::change_quiet(QuietCause cause, bool quiet) {
+  QuietChanged handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = quiet_changed_;
+  }
+  if (!handler) return;
+  handler(cause, quiet, [this] {
+    std::lock_guard lock(mutex_);
+    ++quiet_changes_told_;
+  });
+}
+
+std::size_t FakeShell::quiet_changes_told() const {
+  std::lock_guard lock(mutex_);
+  return quiet_changes_told_;
+}
+
 std::chrono::milliseconds FakeShell::page_answer_limit() const {
   std::lock_guard lock(mutex_);
   return page_answer_limit_;

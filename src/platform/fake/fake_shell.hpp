@@ -66,6 +66,7 @@ class FakeShell : public Shell {
   std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
   void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
   void on_page_ended(PageEnded handler) override;
+  void on_quiet_changed(QuietChanged handler) override;
   std::chrono::milliseconds page_answer_limit() const override;
   std::chrono::milliseconds main_thread_limit() const override;
 
@@ -74,6 +75,11 @@ class FakeShell : public Shell {
   // The window's web process ends: the window is no longer healthy and the handler hears
   // of it (on the calling thread, which plays the main thread).
   void end_page(const std::string& label, const std::string& reason);
+  // The system prepares for sleep or resumes, the session locks or unlocks, the displays go
+  // dark or light: the handler hears of it on the calling thread, which plays the main thread.
+  void change_quiet(QuietCause cause, bool quiet);
+  // How many of those changes the host has said the pages were told of.
+  std::size_t quiet_changes_told() const;
 
   // Runs queued main-thread work; returns how many tasks ran.
   std::size_t run_ui();
@@ -121,6 +127,8 @@ class FakeShell : public Shell {
   std::optional<std::string> destroy_error_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
   PageEnded page_ended_;
+  QuietChanged quiet_changed_;
+  std::size_t quiet_changes_told_ = 0;
   std::chrono::milliseconds page_answer_limit_ = limits::page_answer;
   std::chrono::milliseconds main_thread_limit_ = limits::main_thread;
 };

@@ -21,6 +21,7 @@
 #include "platform/core/asset_origin.hpp"
 #include "platform/gtk/displays.hpp"
 #include "platform/gtk/page_message.hpp"
+#include "platform/gtk/quiet_watch.hpp"
 #include "platform/gtk/seen_watch.hpp"
 #include "platform/gtk/wayland_outputs.hpp"
 
@@ -142,6 +143,7 @@ WebKitWebView* GtkShell::automation_view(WebKitAutomationSession*, gpointer data
 }
 
 GtkShell::~GtkShell() {
+  quiet_watch_.reset();
   seen_watch_.reset();
   dispatcher_.close();
   for (auto& [label, window] : windows_) {
@@ -194,6 +196,16 @@ gboolean GtkShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 GtkWidget* GtkShell::refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void GtkShell::on_page_ended(PageEnded handler) { page_ended_ = std::move(handler); }
+
+void GtkShell::on_quiet_changed(QuietChanged handler) {
+  quiet_changed_ = std::move(handler);
+  if (!quiet_watch_) {
+    quiet_watch_ = std::make_unique<QuietWatch>([this](QuietCause cause, bool quiet, std::function<void()> told) {
+      if (quiet_changed_) quiet_changed_(cause, quiet, std::move(told));
+      else told();
+    });
+  }
+}
 
 void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                          gpointer data) {
@@ -590,6 +602,11 @@ void GtkShell::tell_seen(PageWindow& record, bool seen) {
 void GtkShell::update_seen() {
   if (!seen_watch_ || !seen_watch_->display()) return;
   const ScreenState screen = seen_watch_->screen_state();
+  // Displays switched off (DPMS) quiet the whole session, not only what the pages draw.
+  if (screen.display_off != displays_off_) {
+    displays_off_ = screen.display_off;
+    if (quiet_changed_) quiet_changed_(QuietCause::displays_off, displays_off_, [] {});
+  }
   std::optional<Stacking> stacking;
   for (auto& [label, record] : windows_) {
     if (!label.starts_with(config::wallpaper_label_prefix) || !record->window || record->page_ended) continue;

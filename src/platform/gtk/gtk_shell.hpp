@@ -29,6 +29,7 @@ namespace morvane::gtk {
 void prefer_system_allocator(char** argv);
 
 struct PageWindow;
+class QuietWatch;
 class SeenWatch;
 class WaylandOutputs;
 
@@ -59,6 +60,7 @@ class GtkShell : public Shell {
   std::expected<nlohmann::json, std::string> diagnostic(std::string_view label) override;
   void evaluate_script(std::string_view label, const std::string& script, ScriptDone done) override;
   void on_page_ended(PageEnded handler) override;
+  void on_quiet_changed(QuietChanged handler) override;
 
   // Builds the control window, hidden. Set-up calls this once.
   std::expected<void, std::string> create_control_window();
@@ -100,6 +102,9 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;
   PageEnded page_ended_;
   std::unique_ptr<SeenWatch> seen_watch_;  // made with the first wallpaper window (X11)
+  QuietChanged quiet_changed_;
+  std::unique_ptr<QuietWatch> quiet_watch_;  // sleep and lock, from D-Bus
+  bool displays_off_ = false;  // display power, as the seen watch last read it (X11)
   std::unique_ptr<WaylandOutputs> outputs_;  // names the outputs (layer-shell)
   int exit_code_ = 0;
   bool running_ = false;

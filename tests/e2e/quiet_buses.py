@@ -1,0 +1,96 @@
+"""Stand-ins for logind and the screen savers, from python3-dbusmock: logind on a private bus
+that the program takes for its system bus, the GNOME and the freedesktop screen saver on the
+program's session bus. Tests and the soak run put the session to sleep and lock it with them."""
+from __future__ import annotations
+
+import os
+import subprocess
+import time
+
+import dbus
+
+PYTHON = "/usr/bin/python3"
+MOCK = "org.freedesktop.DBus.Mock"
+LOGIN = ("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager")
+GNOME_SAVER = ("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver")
+FREEDESKTOP_SAVER = ("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver")
+
+
+class PrivateBus:
+    """A dbus-daemon of its own; the program is pointed at it as its system bus."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
+        self.address = self.process.stdout.readline().strip()
+        if not self.address:
+            raise RuntimeError("dbus-daemon did not start")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(5)
+
+
+def _wait_for_name(connection: dbus.bus.BusConnection, name: str, process: subprocess.Popen, timeout=15.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if connection.name_has_owner(name):
+            return
+        if process.poll() is not None:
+            raise RuntimeError(f"the stand-in for {name} ended with {process.returncode}")
+        time.sleep(0.05)
+    raise RuntimeError(f"{name} did not appear on the bus")
+
+
+class QuietBuses:
+    """logind on `system_bus`, both screen savers on `session_address`."""
+
+    def __init__(self, system_bus: PrivateBus, session_address: str):
+        self.system = dbus.bus.BusConnection(system_bus.address)
+        self.session = dbus.bus.BusConnection(session_address)
+        self.mocks: list[subprocess.Popen] = []
+        self._spawn(["--system", "--template", "logind"], {"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address},
+                    self.system, LOGIN[0])
+        self._spawn(["--template", "gnome_screensaver"], {"DBUS_SESSION_BUS_ADDRESS": session_address},
+                    self.session, GNOME_SAVER[0])
+        self._spawn(list(FREEDESKTOP_SAVER), {"DBUS_SESSION_BUS_ADDRESS": session_address}, self.session,
+                    FREEDESKTOP_SAVER[0])
+        saver = self._object(self.session, FREEDESKTOP_SAVER)
+        saver.AddMethod(FREEDESKTOP_SAVER[2], "GetActive", "", "b", "ret = False", dbus_interface=MOCK)
+
+    def _spawn(self, args, env, connection, name):
+        process = subprocess.Popen([PYTHON, "-m", "dbusmock", *args], env={**os.environ, **env},
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.mocks.append(process)
+        _wait_for_name(connection, name, process)
+
+    @staticmethod
+    def _object(connection, target):
+        return connection.get_object(target[0], target[1])
+
+    def inhibitors(self) -> list[tuple[str, ...]]:
+        """logind's inhibitors: (what, who, why, mode) each."""
+        login = self._object(self.system, LOGIN)
+        return [tuple(str(part) for part in item[:4]) for item in login.ListInhibitors(dbus_interface=LOGIN[2])]
+
+    def prepare_for_sleep(self, starting: bool) -> None:
+        login = self._object(self.system, LOGIN)
+        login.EmitSignal(LOGIN[2], "PrepareForSleep", "b", [dbus.Boolean(starting)], dbus_interface=MOCK)
+
+    def gnome_lock(self, active: bool) -> None:
+        saver = self._object(self.session, GNOME_SAVER)
+        saver.SetActive(dbus.Boolean(active), dbus_interface=GNOME_SAVER[2])
+
+    def freedesktop_lock(self, active: bool) -> None:
+        saver = self._object(self.session, FREEDESKTOP_SAVER)
+        saver.EmitSignal(FREEDESKTOP_SAVER[2], "ActiveChanged", "b", [dbus.Boolean(active)], dbus_interface=MOCK)
+
+    def stop(self) -> None:
+        for process in self.mocks:
+            if process.poll() is None:
+                process.terminate()
+                process.wait(5)
+        self.system.close()
+        self.session.close()
