@@ -8,6 +8,7 @@ import subprocess
 import time
 
 import dbus
+import dbus.lowlevel
 
 PYTHON = "/usr/bin/python3"
 MOCK = "org.freedesktop.DBus.Mock"
@@ -86,6 +87,14 @@ class QuietBuses:
     def freedesktop_lock(self, active: bool) -> None:
         saver = self._object(self.session, FREEDESKTOP_SAVER)
         saver.EmitSignal(FREEDESKTOP_SAVER[2], "ActiveChanged", "b", [dbus.Boolean(active)], dbus_interface=MOCK)
+
+    def forged_lock(self, active: bool) -> None:
+        """ActiveChanged from a session bus client that owns no screen saver's name."""
+        for _, path, interface in (FREEDESKTOP_SAVER, GNOME_SAVER):
+            message = dbus.lowlevel.SignalMessage(path, interface, "ActiveChanged")
+            message.append(dbus.Boolean(active), signature="b")
+            self.session.send_message(message)
+        self.session.flush()
 
     def stop(self) -> None:
         for process in self.mocks:

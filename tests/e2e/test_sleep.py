@@ -219,6 +219,11 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
     def told():
         return {width: clock and clock["quiet"] for width, clock in in_pages(session, CLOCK).items()}
 
+    # A signal from anyone but the screen saver is not believed.
+    buses.forged_lock(True)
+    time.sleep(1.5)
+    assert set(told()) == {1920, 1280} and not any(told().values())
+
     # The freedesktop screen saver: both pages quiet while it is active.
     buses.freedesktop_lock(True)
     wait_until(lambda: told() == {1920: True, 1280: True}, timeout=5, message="pages told of the lock")

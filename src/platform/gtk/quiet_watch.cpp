@@ -153,12 +153,13 @@ void QuietWatch::session_bus_ready(GObject*, GAsyncResult* result, gpointer self
   }
   auto* watch = static_cast<QuietWatch*>(self);
   watch->session_ = connection;
-  // Any sender: the screen saver's name may be taken after we start.
+  // Only the owner of the screen saver's name is believed, whenever it takes the name: any
+  // other client of the session bus could otherwise stop every poster with a forged signal.
   watch->freedesktop_saver_subscription_ =
-      g_dbus_connection_signal_subscribe(connection, nullptr, freedesktop_saver, "ActiveChanged", nullptr, nullptr,
+      g_dbus_connection_signal_subscribe(connection, freedesktop_saver, freedesktop_saver, "ActiveChanged", nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &QuietWatch::on_saver_active_changed, watch, nullptr);
   watch->gnome_saver_subscription_ =
-      g_dbus_connection_signal_subscribe(connection, nullptr, gnome_saver, "ActiveChanged", nullptr, nullptr,
+      g_dbus_connection_signal_subscribe(connection, gnome_saver, gnome_saver, "ActiveChanged", nullptr, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, &QuietWatch::on_saver_active_changed, watch, nullptr);
   // A session that is locked already when we start.
   g_dbus_connection_call(connection, freedesktop_saver, "/org/freedesktop/ScreenSaver", freedesktop_saver,
