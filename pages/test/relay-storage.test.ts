@@ -3,9 +3,6 @@
 // each with its own connections to one database); SQLite serves one instance, so there they
 // race inside it, on its one connection.
 import { randomBytes, randomUUID } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { RELAY_BUSY, RELAY_TRANSACTION_ANSWERED, RELAY_TRANSACTION_ID_USED } from "../src/shared/relay-messages";
 import { RelayFailure } from "../src/relay/failure";
@@ -166,47 +163,5 @@ describe(ENGINE === "postgres" ? "two instances on one database" : "racing reque
     await stores[1].disconnect(connection.id, deviceToken);
     await expect(stores[0].inbox(connection.deviceId, deviceToken)).rejects.toMatchObject({ status: 404 });
     expect(await stores[0].usage()).toEqual({ offers: 0, connections: 0, transactions: 0, storedCharacters: 0 });
-  });
-});
-
-// The polls asked for in one turn of the event loop share one read transaction on SQLite.
-describe("SQLite queries outside a transaction", () => {
-  async function table(): Promise<SqliteDatabase> {
-    const folder = mkdtempSync(join(tmpdir(), "morvane-sqlite-"));
-    removals.push(() => rmSync(folder, { recursive: true, force: true }));
-    const db = new SqliteDatabase({ path: join(folder, "relay.db") });
-    opened.push(db);
-    await db.transaction((tx) => tx.query("CREATE TABLE t (n INTEGER NOT NULL)"));
-    return db;
-  }
-  const count = async (rows: Promise<{ n: number }[]>) => (await rows)[0].n;
-
-  it("run in the order asked, each failure its own, and wait for a transaction under way to commit", async () => {
-    const db = await table();
-    const mixed = [
-      count(db.query("SELECT count(*) AS n FROM t")),
-      db.query("INSERT INTO t (n) VALUES (1)"),
-      count(db.query("SELECT count(*) AS n FROM t")),
-    ];
-    expect(await Promise.all(mixed)).toEqual([0, [], 1]);
-
-    // A read that fails while running (malformed JSON) fails alone, and so does one that cannot
-    // be prepared.
-    for (const failing of ["SELECT json('{') AS a", "SELECT a FROM missing"]) {
-      const results = await Promise.allSettled([db.query("SELECT 1 AS a"), db.query(failing), db.query("SELECT 2 AS a")]);
-      expect(results.map((result) => result.status)).toEqual(["fulfilled", "rejected", "fulfilled"]);
-      expect((results[2] as PromiseFulfilledResult<unknown>).value).toEqual([{ a: 2 }]);
-    }
-
-    // No read transaction is left open: a write transaction can begin, and a read asked for while
-    // it runs sees its commit, never half of it.
-    let read: Promise<number> | undefined;
-    await db.transaction(async (tx) => {
-      await tx.query("INSERT INTO t (n) VALUES (2)");
-      read = count(db.query("SELECT count(*) AS n FROM t"));
-      await new Promise((wait) => setTimeout(wait, 20));
-      await tx.query("INSERT INTO t (n) VALUES (3)");
-    });
-    expect(await read).toBe(3);
   });
 });

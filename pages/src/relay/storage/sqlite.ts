@@ -21,13 +21,6 @@ interface Prepared {
   order: number[];
 }
 
-interface WaitingQuery {
-  text: string;
-  params: readonly SqlValue[];
-  done: (rows: Row[]) => void;
-  failed: (error: unknown) => void;
-}
-
 /** `$1 ... $n` become `?`, and the parameter list follows the order they appear in. */
 function rewrite(text: string): { sql: string; order: number[] } {
   const order: number[] = [];
@@ -54,9 +47,6 @@ export class SqliteDatabase implements SqlDatabase {
   /** Transactions take turns: the one connection can hold only one at a time. */
   private queue: Promise<void> = Promise.resolve();
   private inTransaction = false;
-  /** Queries asked for outside a transaction in this turn of the event loop, and their run. */
-  private waiting: WaitingQuery[] = [];
-  private waitingRun: Promise<void> = Promise.resolve();
 
   constructor(options: SqliteOptions) {
     if (options.path !== ":memory:") {
@@ -73,49 +63,10 @@ export class SqliteDatabase implements SqlDatabase {
     this.db.pragma("foreign_keys = ON");
   }
 
-  /**
-   * Runs outside any transaction, in the order asked, at the end of this turn of the event loop
-   * together with the other queries asked for in it (the polls of many desktops): read-only ones
-   * share one read transaction, so SQLite takes and drops its file locks once for all of them.
-   */
-  query<T extends Row = Row>(text: string, params: readonly SqlValue[] = []): Promise<T[]> {
-    return new Promise<T[]>((done, failed) => {
-      this.waiting.push({ text, params, done: done as (rows: Row[]) => void, failed });
-      if (this.waiting.length === 1) this.waitingRun = new Promise((ran) => setImmediate(() => void this.runWaiting().finally(ran)));
-    });
-  }
-
-  private async runWaiting(): Promise<void> {
-    // A query waits for the transaction in progress rather than run inside it.
-    while (this.inTransaction) await this.queue;
-    const batch = this.waiting;
-    this.waiting = [];
-    let together = false;
-    try {
-      together = batch.length > 1 && !this.db.inTransaction && batch.every(({ text }) => this.prepared(text).statement.readonly);
-      if (together) this.db.exec("BEGIN");
-    } catch {
-      together = false;
-    }
-    for (const query of batch) {
-      try {
-        query.done(this.run(query.text, query.params));
-      } catch (error) {
-        query.failed(error);
-      }
-    }
-    if (together && this.db.inTransaction) {
-      // Ending a read transaction changes nothing; this never throws, so no poll is left hanging.
-      try {
-        this.db.exec("COMMIT");
-      } catch {
-        try {
-          this.db.exec("ROLLBACK");
-        } catch {
-          // The next transaction's BEGIN reports what is wrong.
-        }
-      }
-    }
+  async query<T extends Row = Row>(text: string, params: readonly SqlValue[] = []): Promise<T[]> {
+    // Outside a transaction, a query waits for the one in progress rather than run inside it.
+    if (this.inTransaction) await this.queue;
+    return this.run<T>(text, params);
   }
 
   async transaction<T>(work: (tx: SqlExecutor) => Promise<T>): Promise<T> {
@@ -145,7 +96,6 @@ export class SqliteDatabase implements SqlDatabase {
   }
 
   async close(): Promise<void> {
-    await this.waitingRun;
     await this.queue;
     this.db.close();
   }
@@ -158,19 +108,14 @@ export class SqliteDatabase implements SqlDatabase {
     }
   }
 
-  private prepared(text: string): Prepared {
-    let prepared = this.statements.get(text);
-    if (prepared === undefined) {
-      const { sql, order } = rewrite(text);
-      prepared = { statement: this.db.prepare(sql), order };
-      this.statements.set(text, prepared);
-    }
-    return prepared;
-  }
-
   private run<T>(text: string, params: readonly SqlValue[]): T[] {
+    let prepared = this.statements.get(text);
     try {
-      const prepared = this.prepared(text);
+      if (prepared === undefined) {
+        const { sql, order } = rewrite(text);
+        prepared = { statement: this.db.prepare(sql), order };
+        this.statements.set(text, prepared);
+      }
       const values = prepared.order.map((index) => params[index]);
       if (prepared.statement.reader) return prepared.statement.all(...values) as T[];
       prepared.statement.run(...values);
