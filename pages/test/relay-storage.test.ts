@@ -154,6 +154,32 @@ describe(ENGINE === "postgres" ? "two instances on one database" : "racing reque
     expect(usage.storedCharacters).toBe(answer.receipt!.length + 4 * same.jwe.length);
   });
 
+  it("answers the polls asked in one turn, looked up together, each by its own desktop and credential", async () => {
+    const stores = await instances();
+    const [a, b, c] = [await connected(stores), await connected(stores), await connected(stores)];
+    const waiting = delivery("h.a.b.c.waiting");
+    await stores[0].addTransaction(a.connection.id, a.offer.browserToken, waiting);
+    const store = stores[1];
+    const poll = (deviceId: string, token: string) =>
+      store.inbox(deviceId, token).then(
+        (transaction) => transaction?.id ?? null,
+        (error: RelayFailure) => error.status,
+      );
+    // More polls than one statement takes, one desktop asked for many times over, an id spelled
+    // otherwise, a wrong credential and an unknown desktop among them.
+    const polls = [
+      ...Array.from({ length: 1_100 }, () => poll(b.connection.deviceId, b.deviceToken)),
+      poll(a.connection.deviceId.toUpperCase().replaceAll("-", ""), a.deviceToken),
+      poll(c.connection.deviceId, b.deviceToken),
+      poll(c.connection.deviceId, c.deviceToken),
+      poll(randomUUID(), c.deviceToken),
+      poll(a.connection.deviceId, a.deviceToken),
+    ];
+    const answers = await Promise.all(polls);
+    expect(new Set(answers.slice(0, 1_100))).toEqual(new Set([null]));
+    expect(answers.slice(1_100)).toEqual([waiting.id, 401, null, 404, waiting.id]);
+  });
+
   it("sees what the other instance wrote at once: a delivery posted to one is polled from the other", async () => {
     const stores = await instances();
     const { connection, offer, deviceToken } = await connected(stores);

@@ -43,17 +43,17 @@ export class RateLimiter {
   /** 0 when the request may go ahead (and is counted), else the seconds until it may. */
   take(key: string): number {
     const now = this.now();
-    const bucket = this.buckets.get(key);
-    let tokens = this.rate.burst;
-    if (bucket !== undefined) {
-      tokens = Math.min(this.rate.burst, bucket.tokens + ((now - bucket.updated) / 1000) * this.rate.perSecond);
+    let bucket = this.buckets.get(key);
+    if (bucket === undefined) {
+      bucket = { tokens: this.rate.burst, updated: now };
+    } else {
+      bucket.tokens = Math.min(this.rate.burst, bucket.tokens + ((now - bucket.updated) / 1000) * this.rate.perSecond);
+      bucket.updated = now;
       this.buckets.delete(key); // re-inserted below, so the map's order is least recently used first
     }
-    if (tokens < 1) {
-      this.buckets.set(key, { tokens, updated: now });
-      return Math.max(1, Math.ceil((1 - tokens) / this.rate.perSecond));
-    }
-    this.buckets.set(key, { tokens: tokens - 1, updated: now });
+    this.buckets.set(key, bucket);
+    if (bucket.tokens < 1) return Math.max(1, Math.ceil((1 - bucket.tokens) / this.rate.perSecond));
+    bucket.tokens -= 1;
     if (this.buckets.size > this.maxKeys) this.buckets.delete(this.buckets.keys().next().value!);
     return 0;
   }

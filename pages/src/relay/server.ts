@@ -77,6 +77,18 @@ interface Matched {
   id: string;
 }
 
+/** A path's shape: a segment holds no "/", so no path's action reads as "no action". */
+function shapeOf(resource: string, withId: boolean, action: string | null): string {
+  return `${resource}/${withId}/${action === null ? "/" : action}`;
+}
+
+/** The routes of each path shape, looked up once per request instead of searched. */
+const ROUTES_BY_SHAPE = new Map<string, Route[]>();
+for (const route of routes) {
+  const shape = shapeOf(route.resource, route.withId, route.action);
+  ROUTES_BY_SHAPE.set(shape, [...(ROUTES_BY_SHAPE.get(shape) ?? []), route]);
+}
+
 /** The route for a path, or the failure that says why there is none. */
 function match(method: string, pathname: string): Matched {
   const segments = pathname.split("/");
@@ -93,10 +105,8 @@ function match(method: string, pathname: string): Matched {
     if (canonicalUuid(id) === null) throw unknown();
   }
   const action = segments.length === 5 ? segments[4] : null;
-  const shaped = routes.filter(
-    (route) => route.resource === segments[2] && route.withId === segments.length > 3 && route.action === action,
-  );
-  if (shaped.length === 0) throw unknown();
+  const shaped = ROUTES_BY_SHAPE.get(shapeOf(segments[2], segments.length > 3, action));
+  if (shaped === undefined) throw unknown();
   const route = shaped.find((candidate) => candidate.method === method);
   if (route === undefined) {
     throw new RelayFailure(405, RELAY_METHOD_NOT_ALLOWED, { Allow: shaped.map((candidate) => candidate.method).join(", ") });
@@ -186,22 +196,25 @@ export function createRelayServer(options: RelayOptions): RelayServer {
 
   // Headers given to writeHead are not kept on the response, so the timed log takes sizes from here.
   const answerSizes = new WeakMap<ServerResponse, number>();
-  const send = (response: ServerResponse, answer: Answer, headers: Record<string, string> = {}) => {
+  const send = (response: ServerResponse, answer: Answer, headers?: Record<string, string>) => {
     if (response.headersSent) {
       response.destroy();
       return;
     }
     const text = answer.status === 204 ? "" : JSON.stringify(answer.body);
-    answerSizes.set(response, Buffer.byteLength(text));
-    response.writeHead(answer.status, {
-      ...headers,
-      // A connection kept open would hold a stopping relay until its grace period ends.
-      ...(stopping ? { Connection: "close" } : {}),
-      "Cache-Control": "no-store",
-      "X-Content-Type-Options": "nosniff",
-      ...(answer.status === 204 ? {} : { "Content-Type": "application/json; charset=utf-8" }),
-      "Content-Length": String(Buffer.byteLength(text)),
-    });
+    const size = Buffer.byteLength(text);
+    if (options.logTimes) answerSizes.set(response, size);
+    // Filled in by assignment (a later name keeps an earlier one's place, as in a spread), which
+    // stays on V8's fast path where an object literal after a spread does not.
+    const all: Record<string, string> = {};
+    if (headers !== undefined) for (const name of Object.keys(headers)) all[name] = headers[name];
+    // A connection kept open would hold a stopping relay until its grace period ends.
+    if (stopping) all.Connection = "close";
+    all["Cache-Control"] = "no-store";
+    all["X-Content-Type-Options"] = "nosniff";
+    if (answer.status !== 204) all["Content-Type"] = "application/json; charset=utf-8";
+    all["Content-Length"] = String(size);
+    response.writeHead(answer.status, all);
     response.end(text);
   };
 
@@ -218,7 +231,9 @@ export function createRelayServer(options: RelayOptions): RelayServer {
       }
       const client = clientAddress(request.socket.remoteAddress, request.headers["x-forwarded-for"], trustedProxies);
       limit(limiters.client, client);
-      if (method === "GET" && url.split("?")[0] === "/healthz" && options.health) {
+      const query = url.indexOf("?");
+      const pathname = query === -1 ? url : url.slice(0, query);
+      if (method === "GET" && pathname === "/healthz" && options.health) {
         await withLimit(options.health(), HEALTH_LIMIT_MS);
         send(response, { status: 200, body: { status: "ok" } }, corsHeaders);
         return;
@@ -233,7 +248,7 @@ export function createRelayServer(options: RelayOptions): RelayServer {
         });
         return;
       }
-      const { route, id } = match(method, url.split("?")[0]);
+      const { route, id } = match(method, pathname);
       const context: RouteContext = { store, id, token: route.bearer ? bearerToken(request) : "", origin };
       // Counted by the credential's digest: the limiter keeps no credential in the clear either.
       if (route.bearer) limit(limiters.token, tokenDigest(context.token).toString("base64"));
@@ -264,7 +279,7 @@ export function createRelayServer(options: RelayOptions): RelayServer {
   const server = createServer({ maxHeaderSize: HEADER_LIMIT }, (request, response) => {
     const started = performance.now();
     // The monotonic clock drifts from the wall clock in a long-lived process, so the wall time is read here.
-    const arrivedOnWallClock = Date.now();
+    const arrivedOnWallClock = options.logTimes ? Date.now() : 0;
     response.on("close", () => {
       const ended = performance.now();
       const status = response.writableFinished ? String(response.statusCode) : "aborted";

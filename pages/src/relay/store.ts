@@ -143,6 +143,73 @@ function matches(token: string, digestHex: string): boolean {
   return tokenMatches(token, Buffer.from(digestHex, "hex"));
 }
 
+/** Polls looked up by one statement, at most this many desktops each. */
+const POLL_BATCH = 500;
+
+interface PollRow {
+  device_key: string;
+  device_digest: string;
+  /** The key of the oldest delivery neither answered nor expired, if there is one. */
+  pending: string | null;
+  [column: string]: unknown;
+}
+
+interface WaitingPoll {
+  key: string;
+  done: (row: PollRow | undefined) => void;
+  failed: (error: unknown) => void;
+}
+
+/**
+ * The lookup each poll starts with, made for all the polls that arrive in one turn of the event
+ * loop by one statement: with thousands of desktops polling, one round trip to PostgreSQL (one
+ * read of the SQLite file) then serves many of them. Each poll still checks its own credential.
+ */
+class PollLookups {
+  private waiting: WaitingPoll[] = [];
+  private readonly statement: string;
+
+  constructor(
+    private readonly db: SqlDatabase,
+    private readonly now: () => number,
+  ) {
+    // The keys are canonical UUIDs, so a comma never occurs inside one.
+    const keys = db.dialect === "postgres" ? "= ANY(string_to_array($2, ','))" : "IN (SELECT value FROM json_each($2))";
+    this.statement = `SELECT c.device_key, c.device_digest,
+         (SELECT t.key FROM transactions t
+          WHERE t.connection_id = c.id AND t.receipt IS NULL AND t.expires_at > $1
+          ORDER BY t.seq LIMIT 1) AS pending
+       FROM connections c WHERE c.device_key ${keys}`;
+  }
+
+  /** The row of the desktop with this (canonical) key, or undefined when there is none. */
+  find(key: string): Promise<PollRow | undefined> {
+    return new Promise((done, failed) => {
+      this.waiting.push({ key, done, failed });
+      if (this.waiting.length === 1) setImmediate(() => this.run());
+    });
+  }
+
+  private run(): void {
+    const batch = this.waiting;
+    this.waiting = [];
+    for (let start = 0; start < batch.length; start += POLL_BATCH) {
+      const part = batch.slice(start, start + POLL_BATCH);
+      const keys = [...new Set(part.map(({ key }) => key))];
+      const list = this.db.dialect === "postgres" ? keys.join(",") : JSON.stringify(keys);
+      this.db.query<PollRow>(this.statement, [this.now(), list]).then(
+        (rows) => {
+          const byKey = new Map(rows.map((row) => [row.device_key, row]));
+          for (const poll of part) poll.done(byKey.get(poll.key));
+        },
+        (error: unknown) => {
+          for (const poll of part) poll.failed(error);
+        },
+      );
+    }
+  }
+}
+
 /**
  * Everything the relay knows, kept in its database. Every rule that must hold across relay
  * instances is kept by the database itself: an offer is claimed by one conditional update,
@@ -159,6 +226,7 @@ export class RelayStore {
   /** Row locks for PostgreSQL; SQLite's write transactions hold the whole file instead. */
   private readonly forUpdate: string;
   private readonly skipLocked: string;
+  private readonly polls: PollLookups;
 
   constructor(
     private readonly db: SqlDatabase,
@@ -167,6 +235,7 @@ export class RelayStore {
   ) {
     this.forUpdate = db.dialect === "postgres" ? " FOR UPDATE" : "";
     this.skipLocked = db.dialect === "postgres" ? " FOR UPDATE SKIP LOCKED" : "";
+    this.polls = new PollLookups(db, now);
   }
 
   // --- offers ------------------------------------------------------------------------------
@@ -350,14 +419,7 @@ export class RelayStore {
     if (key === null) throw new RelayFailure(404, RELAY_DEVICE_UNKNOWN);
     // One indexed read answers the usual poll, an empty inbox; the envelope itself is read
     // only once the credential has been checked.
-    const [found] = await this.db.query<{ device_digest: string; pending: string | null }>(
-      `SELECT c.device_digest,
-         (SELECT t.key FROM transactions t
-          WHERE t.connection_id = c.id AND t.receipt IS NULL AND t.expires_at > $2
-          ORDER BY t.seq LIMIT 1) AS pending
-       FROM connections c WHERE c.device_key = $1`,
-      [key, this.now()],
-    );
+    const found = await this.polls.find(key);
     if (found === undefined) throw new RelayFailure(404, RELAY_DEVICE_UNKNOWN);
     if (!matches(deviceToken, found.device_digest)) throw badCredential();
     if (found.pending === null) return null;
