@@ -234,6 +234,9 @@ def test_the_package_alone_carries_a_schedule_from_the_editor_to_every_display(p
         for path in (*SITE_FILES, UNIT, CONFIG):
             assert path.exists(), path
         assert pwd.getpwnam(SITE_USER).pw_shell == "/usr/sbin/nologin"
+        # It may hold the database's password.
+        config = CONFIG.stat()
+        assert (config.st_mode & 0o777, config.st_uid, config.st_gid) == (0o640, 0, pwd.getpwnam(SITE_USER).pw_gid)
         # Enabled as systemd would start it at boot.
         assert ENABLED.is_symlink() and os.readlink(ENABLED).endswith("morvane-site.service")
         verified = subprocess.run(["systemd-analyze", "verify", str(UNIT)], capture_output=True, text=True, timeout=60)
