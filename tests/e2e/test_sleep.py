@@ -251,6 +251,39 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
     assert len(set(labels(evidence).values()) - set(first_labels.values())) == 1
 
 
+def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_waking(quiet_program, desktop):
+    run, _, buses = quiet_program
+    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    first_labels = labels(evidence)
+    one = [(1920, 1080, 0, 0), None]
+    two = [(1920, 1080, 0, 0), (1280, 1024, 1920, 0)]
+
+    run.owner_pid = evidence["pid"]
+
+    def second_display_windows():
+        return [w for w in run.windows() if (w.width, w.height) == (1280, 1024)]
+
+    # Unplugged while asleep: its window is left alone until the session wakes, then it goes.
+    buses.prepare_for_sleep(True)
+    desktop.set_monitors(one)
+    time.sleep(4)  # past a maintenance pass
+    assert len(second_display_windows()) == 1
+    buses.prepare_for_sleep(False)
+    evidence = wait_until(lambda: wallpapers_ready(run, 1), timeout=15, message="the remaining display ready")
+    wait_until(lambda: not second_display_windows(), timeout=10, message="the unplugged display's window gone")
+    kept = labels(evidence)
+    assert kept.items() <= first_labels.items()  # the display that stayed keeps its page
+
+    # Plugged back while locked: it gets its poster once unlocked.
+    buses.gnome_lock(True)
+    desktop.set_monitors(two)
+    time.sleep(4)
+    assert labels(run.read_evidence()) == kept
+    buses.gnome_lock(False)
+    evidence = wait_until(lambda: wallpapers_ready(run, 2), timeout=30, message="the plugged-back display's poster")
+    assert set(labels(evidence)) == set(first_labels) and labels(evidence).items() >= kept.items()
+
+
 def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_program):
     run, session, power = powered_program
     evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
