@@ -9,12 +9,19 @@ of the host process and of each web process at the start, every --report-every s
 at the end, how the applies, plug changes, sleeps and locks went, and how many pages were
 re-created on a display that stayed attached. Not a test: it never fails on a number.
 
-    /usr/bin/python3 bench/soak.py [--seconds 3600] [--apply-every 10] [--plug-every 60]
-                                   [--sleep-every 300] [--lock-every 300] [--quiet-for 20]
+    /usr/bin/python3 bench/soak.py [--session x11|sway] [--seconds 3600] [--apply-every 10]
+                                   [--plug-every 60] [--sleep-every 300] [--lock-every 300]
+                                   [--quiet-for 20]
+
+With --session sway the program draws on layer-shell surfaces of a sway with two outputs of
+1920 x 1080, which runs in two windows of another headless sway: the second output is
+unplugged by closing its window there and plugged back with `create_output` (sway 1.7 can
+neither remove nor disable an output of its headless backend). Sleep and lock come from the
+same stand-ins as on X11.
 
 Needs what bench/desktop_bench.py needs (Xorg with the dummy driver, dbus-daemon,
-WebKitWebDriver) and the built program (MORVANE_BUILD_DIR, default build/), which is
-copied first so that a rebuild during the run changes nothing.
+WebKitWebDriver; sway and grim for --session sway) and the built program (MORVANE_BUILD_DIR,
+default build/), which is copied first so that a rebuild during the run changes nothing.
 """
 
 from __future__ import annotations
@@ -27,6 +34,7 @@ import signal
 import sys
 import tempfile
 import time
+import types
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -35,6 +43,7 @@ import desktop_bench  # noqa: E402
 import program_harness  # noqa: E402  (on the path through desktop_bench)
 from bench_support import comm, memory_kib, program_driver, tree  # noqa: E402
 from desktop_bench import PAGE_ENV, ready_in_evidence  # noqa: E402
+from compositors import Sway  # noqa: E402  (tests/e2e, on the path as below)
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
 from quiet_buses import PrivateBus, QuietBuses  # noqa: E402  (tests/e2e, on the path as above)
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
@@ -46,6 +55,77 @@ window.webkit.messageHandlers.morvane.postMessage({command, args})
   .then((value) => done({value}), (error) => done({error: String(error && error.message || error)}));
 """
 ONE_MONITOR = [TWO_MONITORS[0], None]
+CONTROL_TITLE = "Morvane Desktop"
+
+
+class X11Desktop:
+    """The virtual X desktop; the second monitor plugged with xrandr."""
+
+    name = "X11"
+
+    def __init__(self, workdir: Path):
+        self.desktop = VirtualDesktop(workdir / "xorg").start()
+
+    def program_env(self) -> dict:
+        return {}
+
+    def set_two_displays(self, two: bool) -> None:
+        self.desktop.set_monitors(TWO_MONITORS if two else ONE_MONITOR)
+
+    def started(self) -> None:
+        pass
+
+    def stop(self) -> None:
+        self.desktop.stop()
+
+
+class SwayDesktop:
+    """sway nested in a headless sway: its outputs are windows there, so closing one unplugs
+    the output for real and `create_output` plugs in a new one."""
+
+    name = "sway"
+
+    def __init__(self):
+        self.outer = Sway(width=3840, height=1080).start()
+        try:
+            self.sway = Sway(nested_in=self.outer).start()
+        except Exception:
+            self.outer.stop()
+            raise
+        self.desktop = types.SimpleNamespace(display="")  # what Program reads; there is no X
+        self.second = "WL-2"
+
+    def program_env(self) -> dict:
+        return {**self.sway.env(), "DISPLAY": ""}
+
+    def _outputs(self) -> set[str]:
+        return {o["name"] for o in self.sway.outputs()}
+
+    def set_two_displays(self, two: bool) -> None:
+        if two:
+            before = self._outputs()
+            self.sway.msg("create_output")
+            added = wait_until(lambda: self._outputs() - before, timeout=10, message="the output plugged in")
+            self.second = next(iter(added))
+        else:
+            self.sway.unplug(self.second)
+            wait_until(lambda: self.second not in self._outputs(), timeout=10, message="the output unplugged")
+
+    def started(self) -> None:
+        """The control window tiles over the first output: it is closed (hidden) once shown."""
+        def shown() -> bool:
+            def titles(node):
+                yield node.get("name")
+                for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                    yield from titles(child)
+            return CONTROL_TITLE in titles(self.sway.msg(kind="get_tree"))
+        wait_until(shown, timeout=30, message="the control window")
+        self.sway.close_windows(CONTROL_TITLE)
+        wait_until(lambda: not shown(), timeout=10, message="the control window to hide")
+
+    def stop(self) -> None:
+        self.sway.stop()
+        self.outer.stop()
 
 
 def open_descriptors(pid: int) -> int:
@@ -116,6 +196,7 @@ class Recreations:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--session", choices=["x11", "sway"], default="x11")
     parser.add_argument("--seconds", type=float, default=3600)
     parser.add_argument("--apply-every", type=float, default=10)
     parser.add_argument("--plug-every", type=float, default=60)
@@ -130,11 +211,12 @@ def main() -> int:
     program_copy = workdir / "morvane-desktop"
     shutil.copy2(program_harness.PROGRAM, program_copy)
     program_harness.PROGRAM = program_copy
-    desktop = VirtualDesktop(workdir / "xorg").start()
+    screens = SwayDesktop() if options.session == "sway" else X11Desktop(workdir)
     bus = SessionBus()
     system_bus = PrivateBus()
     buses = QuietBuses(system_bus, bus.address)
-    run = Program(desktop, bus, workdir / "home", {**PAGE_ENV, "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
+    run = Program(screens.desktop, bus, workdir / "home",
+                  {**PAGE_ENV, **screens.program_env(), "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})
     driver = session = None
     host = 0
     counts = {"applied": 0, "failed": 0, "unplugged": 0, "plugged": 0, "slept": 0, "locked": 0}
@@ -150,8 +232,10 @@ def main() -> int:
         driver = program_driver(run)
         session = Session.start(driver.base, {"webkitgtk:browserOptions": {"binary": str(program_copy), "args": []}})
         session.set_script_timeout(30)
+        screens.started()
         evidence = wait_until(lambda: ready_in_evidence(run), timeout=60, message="both displays ready")
         host = evidence["pid"]
+        print(f"session: {screens.name}, {evidence.get('desktopBackend')}", flush=True)
         start = measure(host)
         print(describe("start", start), flush=True)
 
@@ -213,7 +297,7 @@ def main() -> int:
             if now >= next_plug:
                 next_plug += options.plug_every
                 two_monitors = not two_monitors
-                desktop.set_monitors(TWO_MONITORS if two_monitors else ONE_MONITOR)
+                screens.set_two_displays(two_monitors)
                 counts["plugged" if two_monitors else "unplugged"] += 1
             if now >= next_look:
                 next_look += options.look_every
@@ -228,7 +312,7 @@ def main() -> int:
             buses.gnome_lock(False)
         # End on the layout of the start, both displays drawn, before the last figures.
         if not two_monitors:
-            desktop.set_monitors(TWO_MONITORS)
+            screens.set_two_displays(True)
             counts["plugged"] += 1
         evidence = wait_until(lambda: ready_in_evidence(run), timeout=60, message="both displays ready at the end")
         recreations.look(evidence)
@@ -268,7 +352,7 @@ def main() -> int:
         buses.stop()
         system_bus.stop()
         bus.stop()
-        desktop.stop()
+        screens.stop()
         shutil.rmtree(workdir, ignore_errors=True)
 
 

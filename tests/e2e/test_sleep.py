@@ -16,7 +16,7 @@ import pytest
 from compositors import Sway
 from program_harness import BUILD, automated_program, page_processes, wait_until
 from quiet_buses import PrivateBus, QuietBuses
-from test_wayland import all_ready as outputs_ready, started_on_sway
+from test_wayland import all_ready as outputs_ready, covered, started_on_sway
 
 HEARTBEAT_S = 10
 PAGE_ENDED_MESSAGE = "海报页面意外退出，正在重新加载"
@@ -356,3 +356,54 @@ def test_on_sway_sleep_and_lock_silence_the_layer_shell_pages_without_re_creatin
 def evidence_items(run):
     snapshot = json.loads((run.state_dir / "state-v1.json").read_bytes())["snapshot"]
     return snapshot["config"]["schedule"]["items"]
+
+
+def test_on_sway_outputs_switched_off_and_on_keep_their_pages_places_and_the_current_time(program):
+    """`output * dpms off` and on again. wlroots' headless backend refuses to power an output
+    off (sway answers the command with success and logs the failed commit), so no frame stops
+    here; what does happen is that the outputs are announced again when switched on, and
+    every wl_output announcement tells GDK the output stands at 0,0. Outputs of the same size
+    then look like one mirrored display."""
+    sway = Sway().start()
+    try:
+        sway.add_output(1920, 1080, 1920, 0)
+        run = program({**sway.env(), "DISPLAY": ""})
+        run.start()  # the first start writes the state and waits for the control page's language
+        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=20, message="the first state file")
+        run.stop()
+        started_on_sway(run, sway)
+        shown = wait_until(lambda: outputs_ready(run, 2), timeout=40, message="both outputs ready")
+        first_labels = labels(run.read_evidence())
+        places = {name: (d["x"], d["y"], d["width"], d["height"]) for name, d in shown.items()}
+        assert places["Headless output 2"] == (1920, 0, 1920, 1080)
+
+        sway.msg("output", "*", "dpms", "off")
+        time.sleep(HEARTBEAT_S + 3)
+        evidence = run.read_evidence()
+        assert labels(evidence) == first_labels
+        assert all(d["error"] is None and d["ready"] for d in evidence["displays"] if d["label"]), evidence["displays"]
+
+        sway.msg("output", "*", "dpms", "on")
+        back = time.monotonic()
+        for output in ("HEADLESS-1", "HEADLESS-2"):
+            wait_until(lambda: covered(sway, output), timeout=3, interval=0.05, message=f"{output} covered")
+        assert time.monotonic() - back < 3
+
+        def current(shown):
+            now = local_seconds()
+            return all(d["report"]["clockText"].endswith(hhmm(d["report"]["secondsOfDay"])) and
+                       abs(d["report"]["secondsOfDay"] - now) <= 3 for d in shown.values())
+
+        # Past a pass after the outputs came back: still the same pages, at the same places,
+        # reporting the time of now.
+        time.sleep(4)
+        shown = wait_until(lambda: (s := outputs_ready(run, 2)) and current(s) and s, timeout=5,
+                           message="both outputs ready with the current time")
+        assert {name: (d["x"], d["y"], d["width"], d["height"]) for name, d in shown.items()} == places
+        evidence = run.read_evidence()
+        assert labels(evidence) == first_labels and evidence["errors"] == []
+        for output in ("HEADLESS-1", "HEADLESS-2"):
+            assert covered(sway, output), output
+        assert "CRITICAL" not in run.output(), run.output()
+    finally:
+        sway.stop()

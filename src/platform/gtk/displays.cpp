@@ -137,7 +137,7 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
 }
 
 // A Wayland compositor's outputs as GDK lists them (it follows the compositor's events),
-// named through xdg-output.
+// named and placed through xdg-output.
 std::vector<Monitor> wayland_monitors(GdkDisplay* display, WaylandOutputs& outputs) {
   std::vector<Monitor> list;
   const int count = gdk_display_get_n_monitors(display);
@@ -147,6 +147,7 @@ std::vector<Monitor> wayland_monitors(GdkDisplay* display, WaylandOutputs& outpu
     GdkRectangle frame{};
     gdk_monitor_get_geometry(monitor, &frame);
     const auto names = outputs.names(monitor);
+    if (names.area) frame = *names.area;
     const char* make = gdk_monitor_get_manufacturer(monitor);
     const char* model = gdk_monitor_get_model(monitor);
     WaylandOutputFacts facts{names.connector, make ? make : "", model ? model : "", ""};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/gtk/wayland_queue.hpp"
 #include "xdg-output-unstable-v1-client-protocol.h"
@@ -18,6 +19,8 @@ struct WaylandOutputs::Described {
   }
   zxdg_output_v1* xdg = nullptr;
   OutputNames names;
+  std::optional<std::pair<std::int32_t, std::int32_t>> position;
+  std::optional<std::pair<std::int32_t, std::int32_t>> size;
 };
 
 namespace {
@@ -37,8 +40,12 @@ void on_global_remove(void*, wl_registry*, std::uint32_t) {}
 constexpr wl_registry_listener registry_listener{&on_global, &on_global_remove};
 
 using Described = WaylandOutputs::Described;
-void on_position(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
-void on_size(void*, zxdg_output_v1*, std::int32_t, std::int32_t) {}
+void on_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+  static_cast<Described*>(data)->position.emplace(x, y);
+}
+void on_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+  static_cast<Described*>(data)->size.emplace(width, height);
+}
 void on_done(void*, zxdg_output_v1*) {}
 void on_name(void* data, zxdg_output_v1*, const char* name) { static_cast<Described*>(data)->names.connector = name; }
 void on_description(void* data, zxdg_output_v1*, const char* text) {
@@ -85,7 +92,13 @@ OutputNames WaylandOutputs::names(GdkMonitor* monitor) {
   } else {
     queue_->dispatch_pending();  // changes that GDK's reading brought in
   }
-  return found->second->names;
+  const Described& described = *found->second;
+  OutputNames names = described.names;
+  if (described.position && described.size && described.size->first > 0 && described.size->second > 0) {
+    names.area = GdkRectangle{described.position->first, described.position->second, described.size->first,
+                              described.size->second};
+  }
+  return names;
 }
 
 }  // namespace morvane::gtk

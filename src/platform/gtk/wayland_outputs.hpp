@@ -1,11 +1,12 @@
 #pragma once
-// What GDK 3 does not tell about a Wayland output: its connector name ("DP-1") and the
-// compositor's description of it, read through xdg-output on a private event queue of
-// GDK's own connection. Main thread only.
+// What GDK 3 does not tell about a Wayland output, or not reliably: its connector name
+// ("DP-1"), the compositor's description of it and its place on the desktop, read through
+// xdg-output on a private event queue of GDK's own connection. Main thread only.
 #include <gdk/gdk.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 struct wl_output;
@@ -19,6 +20,10 @@ class WaylandQueue;
 struct OutputNames {
   std::string connector;    // empty when the compositor gave none
   std::string description;  // empty when the compositor gave none
+  // The output's logical position and size on the desktop, once the compositor gave both.
+  // GDK 3 takes the position of every wl_output.geometry event, which says 0,0 on wlroots,
+  // so an output switched off and on again stands at 0,0 for GDK until it is moved.
+  std::optional<GdkRectangle> area;
 };
 
 class WaylandOutputs {
@@ -28,7 +33,8 @@ class WaylandOutputs {
   WaylandOutputs(const WaylandOutputs&) = delete;
   WaylandOutputs& operator=(const WaylandOutputs&) = delete;
 
-  // The names of a GDK monitor's output: asked the first time, then kept up to date.
+  // The names and the area of a GDK monitor's output: asked the first time, then kept up
+  // to date.
   OutputNames names(GdkMonitor* monitor);
 
   struct Described;
