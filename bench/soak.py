@@ -45,7 +45,7 @@ from bench_support import comm, memory_kib, program_driver, tree  # noqa: E402
 from desktop_bench import PAGE_ENV, ready_in_evidence  # noqa: E402
 from compositors import Sway  # noqa: E402  (tests/e2e, on the path as below)
 from program_harness import Program, SessionBus, wait_until  # noqa: E402
-from quiet_buses import PrivateBus, QuietBuses  # noqa: E402  (tests/e2e, on the path as above)
+from quiet_buses import QuietBuses  # noqa: E402  (tests/e2e, on the path as above)
 from virtual_desktop import TWO_MONITORS, VirtualDesktop  # noqa: E402
 from webdriver_client import Session  # noqa: E402
 
@@ -213,7 +213,7 @@ def main() -> int:
     program_harness.PROGRAM = program_copy
     screens = SwayDesktop() if options.session == "sway" else X11Desktop(workdir)
     bus = SessionBus()
-    system_bus = PrivateBus()
+    system_bus = SessionBus()
     buses = QuietBuses(system_bus, bus.address)
     run = Program(screens.desktop, bus, workdir / "home",
                   {**PAGE_ENV, **screens.program_env(), "DBUS_SYSTEM_BUS_ADDRESS": system_bus.address})

@@ -1,6 +1,7 @@
 """Stand-ins for logind and the screen savers, from python3-dbusmock: logind on a private bus
 that the program takes for its system bus, the GNOME and the freedesktop screen saver on the
-program's session bus. Tests and the soak run put the session to sleep and lock it with them."""
+program's session bus. Tests and the soak run put the session to sleep and lock it with them.
+The private system bus is a bus daemon of its own, like the tests' session bus."""
 from __future__ import annotations
 
 import os
@@ -10,28 +11,13 @@ import time
 import dbus
 import dbus.lowlevel
 
+from program_harness import SessionBus
+
 PYTHON = "/usr/bin/python3"
 MOCK = "org.freedesktop.DBus.Mock"
 LOGIN = ("org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager")
 GNOME_SAVER = ("org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver")
 FREEDESKTOP_SAVER = ("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver")
-
-
-class PrivateBus:
-    """A dbus-daemon of its own; the program is pointed at it as its system bus."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        self.address = self.process.stdout.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-daemon did not start")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(5)
 
 
 def _wait_for_name(connection: dbus.bus.BusConnection, name: str, process: subprocess.Popen, timeout=15.0):
@@ -48,7 +34,7 @@ def _wait_for_name(connection: dbus.bus.BusConnection, name: str, process: subpr
 class QuietBuses:
     """logind on `system_bus`, both screen savers on `session_address`."""
 
-    def __init__(self, system_bus: PrivateBus, session_address: str):
+    def __init__(self, system_bus: SessionBus, session_address: str):
         self.system = dbus.bus.BusConnection(system_bus.address)
         self.session = dbus.bus.BusConnection(session_address)
         self.mocks: list[subprocess.Popen] = []

@@ -14,8 +14,8 @@ import time
 import pytest
 
 from compositors import Sway
-from program_harness import BUILD, automated_program, page_processes, wait_until
-from quiet_buses import PrivateBus, QuietBuses
+from program_harness import BUILD, SessionBus, automated_program, page_processes, wait_until
+from quiet_buses import QuietBuses
 from test_wayland import all_ready as outputs_ready, covered, started_on_sway
 
 HEARTBEAT_S = 10
@@ -58,7 +58,7 @@ def driven_program(program, extra_env):
 
 @pytest.fixture
 def quiet_program(program, bus):
-    system_bus = PrivateBus()
+    system_bus = SessionBus()
     buses = QuietBuses(system_bus, bus.address)
     try:
         with driven_program(program, {"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address}) as (run, session):
@@ -312,7 +312,7 @@ def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_prog
 
 
 def test_on_sway_sleep_and_lock_silence_the_layer_shell_pages_without_re_creating_them(program, bus):
-    system_bus = PrivateBus()
+    system_bus = SessionBus()
     buses = QuietBuses(system_bus, bus.address)
     sway = Sway().start()
     try:
