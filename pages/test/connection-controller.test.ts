@@ -439,6 +439,32 @@ describe("pairing offers", () => {
     expect(lastView(s)).toMatchObject({ message: "已连接。回到网站即可一键应用。", origin: "https://editor.example" });
   });
 
+  it("allowing while the start still makes the keys waits for them: one set of keys, claimed and kept", async () => {
+    const s = await setup("empty", { init: false });
+    let keysMade!: () => void;
+    const slow = new Promise<void>((resolve) => (keysMade = resolve));
+    s.generateKeys.mockImplementationOnce(async () => {
+      await slow;
+      return freshKeys;
+    });
+    s.generateKeys.mockImplementation(async () => keys);
+    const starting = s.controller.init();
+    s.relay.offer(PAIRING_ID, CLAIM);
+    s.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(s.controller.tick());
+    const allowing = s.controller.confirm();
+    for (let turn = 0; turn < 5; turn++) await new Promise((resolve) => setImmediate(resolve));
+    keysMade();
+    await drive(Promise.all([starting, allowing]));
+
+    expect(s.generateKeys).toHaveBeenCalledTimes(1);
+    expect(s.relay.requests("POST", /\/claim$/)[0].body).toMatchObject({ deviceId: freshKeys.deviceId });
+    const record = s.host.record as ConnectionRecord;
+    expect(record.keys).toEqual(freshKeys);
+    expect(record.connection).toMatchObject({ deviceId: freshKeys.deviceId, signingPublic: freshKeys.signingPublic });
+    expect(lastView(s)).toMatchObject({ message: "已连接。回到网站即可一键应用。", origin: "https://editor.example" });
+  });
+
   it("after a failed start, allowing refuses with the load's message while the record cannot be read", async () => {
     const s = await setup("connected", { init: false });
     const before = structuredClone(s.host.record);

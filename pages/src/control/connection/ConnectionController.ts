@@ -139,6 +139,8 @@ export class ConnectionController {
   private readonly sleep: (ms: number) => Promise<void>;
   private readonly loader: SnapshotLoader;
   private readonly generateKeys: () => Promise<DeviceKeys>;
+  /** The start under way or done; nothing before `init`. */
+  private starting: Promise<void> | null = null;
 
   constructor(
     private readonly host: HostCommand,
@@ -161,7 +163,12 @@ export class ConnectionController {
   }
 
   /** Loads the record, or replaces one without complete keys by a fresh one. */
-  async init(): Promise<void> {
+  init(): Promise<void> {
+    this.starting = this.start();
+    return this.starting;
+  }
+
+  private async start(): Promise<void> {
     try {
       const record = await this.loadRecord();
       this.local = record;
@@ -235,6 +242,9 @@ export class ConnectionController {
     this.show({ busy: true, message: CONFIRMING });
     try {
       await this.tickFinished();
+      // A start still making the keys is waited for: keys made twice at once would leave the
+      // claim and the stored record with different ones, and no delivery could be opened.
+      await this.starting;
       // After a failed start the stored record is read again first: fresh keys must never be
       // saved over a record that holds a connection.
       const base = this.local ?? (await this.loadRecord());
