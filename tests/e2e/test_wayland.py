@@ -154,8 +154,9 @@ def test_a_layer_shell_poster_stays_unseen_until_its_page_draws_cleanly(program,
     run = on_sway(program, sway)
     wait_until(lambda: all_ready(run, 1) is None and wallpapers(run).get("Headless output 1", {}).get("ready"),
                timeout=40, message="the first output ready")
-    stuck = wait_until(lambda: wallpapers(run).get("Headless output 2", {}).get("report") and
-                       wallpapers(run)["Headless output 2"], timeout=40, message="the tiny output's report")
+    # Its first report may come before the page has measured the scene.
+    stuck = wait_until(lambda: (tiny_output := wallpapers(run).get("Headless output 2", {})).get("error") and tiny_output,
+                       timeout=40, message="the tiny output's overflow report")
     assert stuck["error"] == OVERFLOW_MESSAGE and not stuck["ready"]
     assert stuck["report"]["width"] == 320  # laid out at its output's size while unseen
     assert stuck["native"]["visible"] is False
