@@ -200,7 +200,7 @@ def close_control_window(run: "Program") -> None:
     On this window-manager-less desktop GDK now and then drops a close request that
     arrives in the first seconds after start-up (no grab is held and the main loop is
     idle; a later request works), so the request is repeated a few times, as a user
-    would click again.
+    would click again. On a busy machine the main loop can take seconds to get to it.
     """
     for attempt in range(5):
         window = run.control_window()
@@ -208,7 +208,7 @@ def close_control_window(run: "Program") -> None:
             return
         close_window(run.desktop, window.id)
         try:
-            wait_until(lambda: run.control_window() is None, timeout=3, message="the control window to hide")
+            wait_until(lambda: run.control_window() is None, timeout=5, message="the control window to hide")
             return
         except AssertionError:
             if attempt == 4:
