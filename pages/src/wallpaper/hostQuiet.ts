@@ -5,6 +5,7 @@
 // a new snapshot; once the session wakes it reads the clock and reports at once.
 
 import type { SeenSignal } from "../shared/schedule/clockSource";
+import { hostAnnouncement } from "./hostAnnouncement";
 
 declare global {
   interface Window {
@@ -19,25 +20,11 @@ export interface QuietSignal {
   subscribe(listener: () => void): () => void;
 }
 
-function announcedQuiet(event: Event): boolean | null {
-  const detail: unknown = (event as CustomEvent<unknown>).detail;
-  if (typeof detail !== "object" || detail === null || !("quiet" in detail)) return null;
-  return typeof detail.quiet === "boolean" ? detail.quiet : null;
-}
-
 export function hostQuiet(target: Window = window): QuietSignal {
-  // The newest announcement wins; before any (or after one without an answer), the global.
-  let announced: boolean | null = null;
+  const quiet = hostAnnouncement(target, QUIET_EVENT, "quiet");
   return {
-    isQuiet: () => announced ?? target.__MORVANE_QUIET__ === true,
-    subscribe(listener) {
-      const onAnnouncement = (event: Event) => {
-        announced = announcedQuiet(event);
-        listener();
-      };
-      target.addEventListener(QUIET_EVENT, onAnnouncement);
-      return () => target.removeEventListener(QUIET_EVENT, onAnnouncement);
-    },
+    isQuiet: () => quiet.announced() ?? target.__MORVANE_QUIET__ === true,
+    subscribe: (listener) => quiet.subscribe(listener),
   };
 }
 
