@@ -202,7 +202,8 @@ def close_control_window(run: "Program") -> None:
     idle; a later request works), so the request is repeated a few times, as a user
     would click again. On a busy machine the main loop can take seconds to get to it.
     """
-    for attempt in range(5):
+    attempts = 9  # some first starts take 15 s and more before a close request is heard
+    for attempt in range(attempts):
         window = run.control_window()
         if window is None:
             return
@@ -211,7 +212,7 @@ def close_control_window(run: "Program") -> None:
             wait_until(lambda: run.control_window() is None, timeout=5, message="the control window to hide")
             return
         except AssertionError:
-            if attempt == 4:
+            if attempt == attempts - 1:
                 raise
 
 
