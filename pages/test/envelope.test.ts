@@ -1,5 +1,5 @@
 import { createHash } from "node:crypto";
-import { CompactSign, importJWK, type JWK } from "jose";
+import { base64url, CompactEncrypt, CompactSign, importJWK, type JWK } from "jose";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
   APPLY_DIGEST_MISMATCH,
@@ -29,6 +29,7 @@ import {
   type ReceiptPayload,
   type WebsiteConnection,
 } from "../src/shared/envelope";
+import { DECRYPTION_FAILED, decryptDeviceJwe } from "../src/shared/envelope/deviceJwe";
 import { translate } from "../src/shared/i18n";
 import { defaultSnapshot } from "../src/shared/snapshot";
 import { browserApplyEnvelope, browserSign as signAsBrowser, encryptToDevice as encryptTo, signingPair } from "./fixtures/envelopes";
@@ -125,6 +126,60 @@ describe("snapshot digest", () => {
     expect(await snapshotDigest({ format: "brastel.backup", config: {} })).toBe(
       createHash("sha256").update('{"format":"brastel.backup","config":{}}').digest("hex"),
     );
+  });
+});
+
+describe("opening a JWE sent to the desktop", () => {
+  const text = "日程 \u2028 text";
+  const header = { alg: "RSA-OAEP-256", enc: "A256GCM", typ: "brastel-apply+jwe" };
+
+  async function sealed(protectedHeader: Record<string, unknown> = header, cek?: Uint8Array): Promise<string> {
+    const envelope = new CompactEncrypt(new TextEncoder().encode(text)).setProtectedHeader(protectedHeader as never);
+    if (cek) envelope.setContentEncryptionKey(cek);
+    return envelope.encrypt(await importJWK(keys.encryptionPublic, "RSA-OAEP-256"));
+  }
+
+  function withPart(jwe: string, index: number, part: string): string {
+    const parts = jwe.split(".");
+    parts[index] = part;
+    return parts.join(".");
+  }
+
+  const encodedHeader = (value: unknown) => base64url.encode(JSON.stringify(value));
+
+  it("opens with its protected header, whatever the content key's first bytes", async () => {
+    for (const head of [[], [0], [0, 0], [0, 0, 0, 0]]) {
+      const cek = crypto.getRandomValues(new Uint8Array(32));
+      cek.set(head);
+      if (head.length === 0) cek[0] = 0xff;
+      const opened = await decryptDeviceJwe(await sealed(header, cek), keys.encryptionPrivate);
+      expect(new TextDecoder().decode(opened.plaintext)).toBe(text);
+      expect(opened.protectedHeader).toEqual(header);
+    }
+  });
+
+  const refusals: [name: string, build: (jwe: string) => string | Promise<string>, expected: string][] = [
+    ["four parts", (jwe) => jwe.split(".").slice(0, 4).join("."), "Invalid Compact JWE"],
+    ["a header that is not JSON", (jwe) => withPart(jwe, 0, base64url.encode("{alg")), "JWE Protected Header is invalid"],
+    ["a header that is an array", (jwe) => withPart(jwe, 0, encodedHeader([header])), "JWE Protected Header is invalid"],
+    ["key transport RSA-OAEP", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, alg: "RSA-OAEP" })), '"alg" (Algorithm) Header Parameter value not allowed'],
+    ["direct encryption", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, alg: "dir" })), '"alg" (Algorithm) Header Parameter value not allowed'],
+    ["content encryption A128GCM", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, enc: "A128GCM" })), '"enc" (Encryption Algorithm) Header Parameter value not allowed'],
+    ["compressed", () => sealed({ ...header, zip: "DEF" }), 'JWE "zip" (Compression Algorithm) Header Parameter is not supported'],
+    ["a critical extension", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, crit: ["exp"], exp: 1 })), 'JWE "crit" (Critical) Header Parameter is not supported'],
+    ["no encrypted key", (jwe) => withPart(jwe, 1, ""), "JWE Encrypted Key missing"],
+    ["an encrypted key that is not base64url", (jwe) => withPart(jwe, 1, "a+b"), "Failed to base64url decode the encrypted_key"],
+    ["an 11-byte IV", (jwe) => withPart(jwe, 2, base64url.encode(new Uint8Array(11))), "Invalid Initialization Vector length"],
+    ["a 15-byte tag", (jwe) => withPart(jwe, 4, base64url.encode(new Uint8Array(15))), "Invalid Authentication Tag length"],
+    ["another typ under the same tag", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, typ: "brastel-proof+jwe" })), DECRYPTION_FAILED],
+    ["a changed tag", (jwe) => withPart(jwe, 4, base64url.encode(new Uint8Array(16))), DECRYPTION_FAILED],
+    ["a cut encrypted key", (jwe) => withPart(jwe, 1, jwe.split(".")[1]!.slice(4)), DECRYPTION_FAILED],
+    ["another device's key", async () => encryptTo(text, "brastel-apply+jwe", (await generateDeviceKeys()).encryptionPublic), DECRYPTION_FAILED],
+  ];
+
+  it.each(refusals)("refuses %s", async (_name, build, expected) => {
+    const jwe = await build(await sealed());
+    expect(await failure(decryptDeviceJwe(jwe, keys.encryptionPrivate))).toBe(expected);
   });
 });
 

@@ -18,9 +18,11 @@ const operations = {
     const key = createPrivateKey({ key: privateJwk, format: "jwk" });
     return `${input}.${b64u(sign("sha256", Buffer.from(input), { key, dsaEncoding: "ieee-p1363" }))}`;
   },
-  encrypt({ plaintext, publicJwk, typ }) {
+  // cekHead (hex) fixes the content key's first bytes.
+  encrypt({ plaintext, publicJwk, typ, cekHead = "" }) {
     const header = b64u(JSON.stringify({ alg: "RSA-OAEP-256", enc: "A256GCM", typ }));
     const cek = randomBytes(32);
+    Buffer.from(cekHead, "hex").copy(cek);
     const encryptedKey = publicEncrypt(
       { key: createPublicKey({ key: publicJwk, format: "jwk" }), padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: "sha256" },
       cek,

@@ -90,6 +90,19 @@ def test_keys_challenge_thumbprint_and_digest_agree_with_node(page):
     assert page.call_async("window.envelopeUnderTest.snapshotDigest(args[0])", bundle) == node_digest
 
 
+def test_envelopes_open_whatever_their_content_key_starts_with(page):
+    # WebKit's RSA-OAEP decryption drops a content key's leading zero bytes (one key in 256).
+    keys = page.call_async("window.envelopeUnderTest.generateDeviceKeys()")
+    challenge_text = compact({"id": "pair-1", "deviceId": keys["deviceId"], "origin": "https://editor.example",
+                              "browserThumbprint": "t", "nonce": "n"})
+    heads = ["", "00", "0000", "000000", "00ff", "ff"]
+    challenges = peer(*({"op": "encrypt", "plaintext": challenge_text, "publicJwk": keys["encryptionPublic"],
+                         "typ": "brastel-proof+jwe", "cekHead": head} for head in heads))
+    for head, jwe in zip(heads, challenges):
+        opened = outcome(page, "window.envelopeUnderTest.openChallenge(args[0], args[1])", jwe, keys)
+        assert opened == json.loads(challenge_text), head
+
+
 def test_deliveries_from_node_open_and_receipts_verify_there(page):
     keys = page.call_async("window.envelopeUnderTest.generateDeviceKeys()")
     browser_key, stranger = peer({"op": "signingPair"}, {"op": "signingPair"})

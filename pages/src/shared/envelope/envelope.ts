@@ -1,6 +1,7 @@
-import { base64url, calculateJwkThumbprint, CompactSign, compactDecrypt, compactVerify, importJWK, type JWK } from "jose";
+import { base64url, calculateJwkThumbprint, CompactSign, compactVerify, importJWK, type JWK } from "jose";
+import { decryptDeviceJwe } from "./deviceJwe";
 import { snapshotDigest } from "./digest";
-import { ENCRYPTION_ALGORITHM, SIGNING_ALGORITHM, type DeviceKeys } from "./keys";
+import { SIGNING_ALGORITHM, type DeviceKeys } from "./keys";
 import {
   APPLY_DIGEST_MISMATCH,
   APPLY_EXPIRED,
@@ -55,11 +56,6 @@ export const STORED_RECEIPT_LIMIT = 32_768;
 export const DELIVERY_LIFETIME_MS = 600_000;
 export const CLOCK_TOLERANCE_MS = 30_000;
 
-const DECRYPT_OPTIONS = {
-  keyManagementAlgorithms: [ENCRYPTION_ALGORITHM],
-  contentEncryptionAlgorithms: ["A256GCM"],
-};
-
 function strictUtf8Json(bytes: Uint8Array): unknown {
   return JSON.parse(new TextDecoder("utf-8", { fatal: true }).decode(bytes));
 }
@@ -84,8 +80,7 @@ export async function verifyEnvelope(jws: string, publicJwk: JWK, typ: EnvelopeT
 }
 
 async function decryptForDevice(jwe: string, keys: DeviceKeys) {
-  const key = await importJWK(keys.encryptionPrivate, ENCRYPTION_ALGORITHM);
-  return compactDecrypt(jwe, key, DECRYPT_OPTIONS);
+  return decryptDeviceJwe(jwe, keys.encryptionPrivate);
 }
 
 /** The pairing challenge as it came; the caller compares its members with the offer. */
