@@ -189,7 +189,9 @@ def close_window(desktop: VirtualDesktop, window_id: str) -> None:
         event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(event, event_mask=X.NoEventMask)
-        connection.flush()
+        # A round trip, not just a flush: Xorg closes a client whose socket has hung up without
+        # reading what is still queued on it, so a request sent just before closing is often lost.
+        connection.sync()
     finally:
         connection.close()
 
