@@ -63,7 +63,8 @@ def close_control_window(env: dict) -> None:
             event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-        connection.flush()
+        # A round trip: Xorg drops what a client that has already hung up still had queued.
+        connection.sync()
     finally:
         connection.close()
 

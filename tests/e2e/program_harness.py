@@ -189,31 +189,21 @@ def close_window(desktop: VirtualDesktop, window_id: str) -> None:
         event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                              data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         window.send_event(event, event_mask=X.NoEventMask)
-        connection.flush()
+        # A round trip, not just a flush: Xorg closes a client whose socket has hung up without
+        # reading what is still queued on it, so a request sent just before closing is often lost.
+        connection.sync()
     finally:
         connection.close()
 
 
 def close_control_window(run: "Program") -> None:
-    """Closes the control window like a user would and waits until it is hidden.
-
-    On this window-manager-less desktop GDK now and then drops a close request that
-    arrives in the first seconds after start-up (no grab is held and the main loop is
-    idle; a later request works), so the request is repeated a few times, as a user
-    would click again. On a busy machine the main loop can take seconds to get to it.
-    """
-    attempts = 9  # some first starts take 15 s and more before a close request is heard
-    for attempt in range(attempts):
-        window = run.control_window()
-        if window is None:
-            return
-        close_window(run.desktop, window.id)
-        try:
-            wait_until(lambda: run.control_window() is None, timeout=5, message="the control window to hide")
-            return
-        except AssertionError:
-            if attempt == attempts - 1:
-                raise
+    """Closes the control window like a user would and waits until it is hidden. One request
+    must do; the wait allows for a loaded machine's slow main loop."""
+    window = run.control_window()
+    if window is None:
+        return
+    close_window(run.desktop, window.id)
+    wait_until(lambda: run.control_window() is None, timeout=15, message="the control window to hide")
 
 
 def new_home(prefix: str) -> Path:

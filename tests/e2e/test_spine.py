@@ -32,6 +32,16 @@ def test_control_window_appears_hides_on_close_and_a_later_start_brings_it_back(
     wait_until(run.control_window, message="the control window to come back")
     assert run.alive()
 
+    # Closed again once the posters are up: the one request is heard here too.
+    wait_until(lambda: posters_ready(run), timeout=30, message="both posters drawn")
+    close_control_window(run)
+    assert run.alive()
+
+
+def posters_ready(run):
+    entries = [d for d in (run.read_evidence() or {}).get("displays", []) if d["label"]]
+    return len(entries) == 2 and all(d["ready"] for d in entries)
+
 
 def _dbus_call(bus_address, name, path, interface, method, args, reply_type):
     connection = Gio.DBusConnection.new_for_address_sync(
