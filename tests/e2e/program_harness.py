@@ -177,6 +177,14 @@ def _field(info: str, name: str) -> str:
     return "0"
 
 
+def displays_ready(run: "Program", count: int = 2) -> dict | None:
+    """The evidence once `count` displays have a window and each is ready without an error."""
+    evidence = run.read_evidence() or {}
+    entries = [d for d in evidence.get("displays", []) if d["label"]]
+    good = len(entries) == count and all(d["ready"] and d["error"] is None for d in entries)
+    return evidence if good else None
+
+
 def close_window(desktop: VirtualDesktop, window_id: str) -> None:
     """Asks a window to close the way a window manager does (WM_DELETE_WINDOW)."""
     from Xlib import X, display as xdisplay, protocol

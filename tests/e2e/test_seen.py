@@ -8,7 +8,7 @@ import time
 import pytest
 from Xlib import X, display as xdisplay
 
-from program_harness import wait_until
+from program_harness import displays_ready, wait_until
 from test_bridge import call, driven  # noqa: F401  (driven is a fixture)
 
 LEFT, RIGHT = (0, 0, 1920, 1080), (1920, 0, 1280, 1024)
@@ -22,12 +22,11 @@ def shown(driven):  # noqa: F811
 
 
 def ready(run, generation=None):
-    evidence = run.read_evidence() or {}
-    entries = [d for d in evidence.get("displays", []) if d["label"]]
-    good = len(entries) == 2 and all(d["ready"] and d["error"] is None for d in entries)
-    if generation is not None:
-        good = good and all(d["report"]["generation"] == generation for d in entries)
-    return evidence if good else None
+    evidence = displays_ready(run)
+    if evidence is None or generation is None:
+        return evidence
+    entries = [d for d in evidence["displays"] if d["label"]]
+    return evidence if all(d["report"]["generation"] == generation for d in entries) else None
 
 
 def told(session):

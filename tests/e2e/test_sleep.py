@@ -14,7 +14,7 @@ import time
 import pytest
 
 from compositors import Sway
-from program_harness import BUILD, SessionBus, automated_program, page_processes, wait_until
+from program_harness import BUILD, SessionBus, automated_program, displays_ready, page_processes, wait_until
 from quiet_buses import QuietBuses
 from test_wayland import all_ready as outputs_ready, covered, started_on_sway
 
@@ -79,13 +79,6 @@ def powered_program(program, tmp_path):
         yield run, session, power
 
 
-def wallpapers_ready(run, count=2):
-    evidence = run.read_evidence() or {}
-    entries = [d for d in evidence.get("displays", []) if d["label"]]
-    good = len(entries) == count and all(d["ready"] and d["error"] is None for d in entries)
-    return evidence if good else None
-
-
 def labels(evidence):
     return {d["id"]: d["label"] for d in evidence["displays"] if d["label"]}
 
@@ -142,7 +135,7 @@ def shift_to(session, target_seconds):
 def test_sleep_stops_the_drawing_and_resume_shows_the_moved_on_time_without_re_creating_a_page(
         quiet_program, desktop):
     run, session, buses = quiet_program
-    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    evidence = wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready")
     first_labels = labels(evidence)
     items = evidence_items(run)
     in_pages(session, SHIFTED_DATE, 0)
@@ -188,7 +181,7 @@ def test_sleep_stops_the_drawing_and_resume_shows_the_moved_on_time_without_re_c
     assert resumed_shot != asleep_shot
 
     def reports_at_target():
-        evidence = wallpapers_ready(run)
+        evidence = displays_ready(run)
         if not evidence:
             return None
         reports = [d["report"] for d in evidence["displays"] if d["label"]]
@@ -208,12 +201,12 @@ def test_sleep_stops_the_drawing_and_resume_shows_the_moved_on_time_without_re_c
     _, back_shot = sleep_and_resume(hours * 3600 + minutes * 60 + 2)
     assert back_shot == awake_shot
     time.sleep(7)  # past the settle time and a pass: still the same windows
-    assert labels(wait_until(lambda: wallpapers_ready(run), timeout=10, message="both ready")) == first_labels
+    assert labels(wait_until(lambda: displays_ready(run), timeout=10, message="both ready")) == first_labels
 
 
 def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_after_unlocking(quiet_program):
     run, session, buses = quiet_program
-    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    evidence = wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready")
     first_labels = labels(evidence)
 
     def told():
@@ -245,7 +238,7 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
     assert alive["lastReportAgeMs"] > HEARTBEAT_S * 1000 and alive["error"] is None
 
     buses.gnome_lock(False)
-    evidence = wait_until(lambda: (e := wallpapers_ready(run)) and labels(e)[ended[0]["id"]] != ended[0]["label"] and e,
+    evidence = wait_until(lambda: (e := displays_ready(run)) and labels(e)[ended[0]["id"]] != ended[0]["label"] and e,
                           timeout=25, message="the dead page replaced after unlocking")
     assert labels(evidence)[alive["id"]] == alive["label"]
     assert len(set(labels(evidence).values()) - set(first_labels.values())) == 1
@@ -253,7 +246,7 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
 
 def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_waking(quiet_program, desktop):
     run, _, buses = quiet_program
-    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    evidence = wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready")
     first_labels = labels(evidence)
     one = [(1920, 1080, 0, 0), None]
     two = [(1920, 1080, 0, 0), (1280, 1024, 1920, 0)]
@@ -269,7 +262,7 @@ def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_wakin
     time.sleep(4)  # past a maintenance pass
     assert len(second_display_windows()) == 1
     buses.prepare_for_sleep(False)
-    evidence = wait_until(lambda: wallpapers_ready(run, 1), timeout=15, message="the remaining display ready")
+    evidence = wait_until(lambda: displays_ready(run, 1), timeout=15, message="the remaining display ready")
     wait_until(lambda: not second_display_windows(), timeout=10, message="the unplugged display's window gone")
     kept = labels(evidence)
     assert kept.items() <= first_labels.items()  # the display that stayed keeps its page
@@ -280,13 +273,13 @@ def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_wakin
     time.sleep(4)
     assert labels(run.read_evidence()) == kept
     buses.gnome_lock(False)
-    evidence = wait_until(lambda: wallpapers_ready(run, 2), timeout=30, message="the plugged-back display's poster")
+    evidence = wait_until(lambda: displays_ready(run, 2), timeout=30, message="the plugged-back display's poster")
     assert set(labels(evidence)) == set(first_labels) and labels(evidence).items() >= kept.items()
 
 
 def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_program):
     run, session, power = powered_program
-    evidence = wait_until(lambda: wallpapers_ready(run), timeout=40, message="both displays ready")
+    evidence = wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready")
     first_labels = labels(evidence)
 
     def told():
@@ -304,11 +297,11 @@ def test_displays_switched_off_quiet_the_pages_without_failing_them(powered_prog
     power.write_text("on")
     wait_until(lambda: told() == {1920: (False, True), 1280: (False, True)}, timeout=6,
                message="pages told the displays are on")
-    evidence = wait_until(lambda: (e := wallpapers_ready(run)) and all(
+    evidence = wait_until(lambda: (e := displays_ready(run)) and all(
         d["lastReportAgeMs"] < 3000 for d in e["displays"] if d["label"]) and e, timeout=10,
         message="reports again")
     time.sleep(6)  # past the settle time and a pass
-    assert labels(wait_until(lambda: wallpapers_ready(run), timeout=10, message="both ready")) == first_labels
+    assert labels(wait_until(lambda: displays_ready(run), timeout=10, message="both ready")) == first_labels
 
 
 def test_on_sway_sleep_and_lock_silence_the_layer_shell_pages_without_re_creating_them(program, bus):

@@ -6,7 +6,7 @@ import time
 
 from gi.repository import Gio, GLib
 
-from program_harness import BUILD, close_control_window, wait_until
+from program_harness import BUILD, close_control_window, displays_ready, wait_until
 
 
 def test_control_window_appears_hides_on_close_and_a_later_start_brings_it_back(program):
@@ -33,14 +33,9 @@ def test_control_window_appears_hides_on_close_and_a_later_start_brings_it_back(
     assert run.alive()
 
     # Closed again once the posters are up: the one request is heard here too.
-    wait_until(lambda: posters_ready(run), timeout=30, message="both posters drawn")
+    wait_until(lambda: displays_ready(run), timeout=30, message="both posters drawn")
     close_control_window(run)
     assert run.alive()
-
-
-def posters_ready(run):
-    entries = [d for d in (run.read_evidence() or {}).get("displays", []) if d["label"]]
-    return len(entries) == 2 and all(d["ready"] for d in entries)
 
 
 def _dbus_call(bus_address, name, path, interface, method, args, reply_type):
