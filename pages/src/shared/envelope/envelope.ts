@@ -79,13 +79,9 @@ export async function verifyEnvelope(jws: string, publicJwk: JWK, typ: EnvelopeT
   return strictUtf8Json(payload);
 }
 
-async function decryptForDevice(jwe: string, keys: DeviceKeys) {
-  return decryptDeviceJwe(jwe, keys.encryptionPrivate);
-}
-
 /** The pairing challenge as it came; the caller compares its members with the offer. */
 export async function openChallenge(jwe: string, keys: DeviceKeys): Promise<ChallengePayload> {
-  const { plaintext, protectedHeader } = await decryptForDevice(jwe, keys);
+  const { plaintext, protectedHeader } = await decryptDeviceJwe(jwe, keys.encryptionPrivate);
   if (protectedHeader.typ !== "brastel-proof+jwe") throw new Error(WRONG_CHALLENGE_TYPE);
   const challenge = strictUtf8Json(plaintext);
   validated(challengePayloadSchema, challenge);
@@ -104,7 +100,7 @@ export async function openApplyEnvelope(
   now: number = Date.now(),
 ): Promise<ApplyPayload> {
   if (jwe.length > APPLY_ENVELOPE_LIMIT) throw new Error(APPLY_TOO_LARGE);
-  const { plaintext, protectedHeader } = await decryptForDevice(jwe, keys);
+  const { plaintext, protectedHeader } = await decryptDeviceJwe(jwe, keys.encryptionPrivate);
   if (protectedHeader.typ !== "brastel-apply+jwe") throw new Error(WRONG_APPLY_PROTOCOL);
   const inner = new TextDecoder("utf-8").decode(plaintext);
   const delivered = await verifyEnvelope(inner, connection.browserPublic, "brastel-apply+jws");
