@@ -1,4 +1,5 @@
-import { createHash } from "node:crypto";
+import { constants, createCipheriv, createHash, createPublicKey, publicEncrypt, randomBytes } from "node:crypto";
+import { deflateRawSync } from "node:zlib";
 import { base64url, CompactEncrypt, CompactSign, importJWK, type JWK } from "jose";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
@@ -165,7 +166,7 @@ describe("opening a JWE sent to the desktop", () => {
     ["key transport RSA-OAEP", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, alg: "RSA-OAEP" })), '"alg" (Algorithm) Header Parameter value not allowed'],
     ["direct encryption", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, alg: "dir" })), '"alg" (Algorithm) Header Parameter value not allowed'],
     ["content encryption A128GCM", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, enc: "A128GCM" })), '"enc" (Encryption Algorithm) Header Parameter value not allowed'],
-    ["compressed", () => sealed({ ...header, zip: "DEF" }), 'JWE "zip" (Compression Algorithm) Header Parameter is not supported'],
+    ["compression other than DEFLATE", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, zip: "GZIP" })), 'Unsupported JWE "zip" (Compression Algorithm) Header Parameter value.'],
     ["a critical extension", (jwe) => withPart(jwe, 0, encodedHeader({ ...header, crit: ["exp"], exp: 1 })), 'JWE "crit" (Critical) Header Parameter is not supported'],
     ["no encrypted key", (jwe) => withPart(jwe, 1, ""), "JWE Encrypted Key missing"],
     ["an encrypted key that is not base64url", (jwe) => withPart(jwe, 1, "a+b"), "Failed to base64url decode the encrypted_key"],
@@ -180,6 +181,51 @@ describe("opening a JWE sent to the desktop", () => {
   it.each(refusals)("refuses %s", async (_name, build, expected) => {
     const jwe = await build(await sealed());
     expect(await failure(decryptDeviceJwe(jwe, keys.encryptionPrivate))).toBe(expected);
+  });
+
+  /** A JWE whose authentic plaintext is these bytes as they stand, under this header. */
+  function sealedBytes(protectedHeader: Record<string, unknown>, plaintext: Uint8Array): string {
+    const cek = randomBytes(32);
+    const encodedKey = publicEncrypt(
+      { key: createPublicKey({ key: keys.encryptionPublic as never, format: "jwk" }), padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: "sha256" },
+      cek,
+    );
+    const iv = randomBytes(12);
+    const encoded = encodedHeader(protectedHeader);
+    const cipher = createCipheriv("aes-256-gcm", cek, iv);
+    cipher.setAAD(Buffer.from(encoded, "ascii"));
+    const ciphertext = Buffer.concat([cipher.update(plaintext), cipher.final()]);
+    return [encoded, base64url.encode(encodedKey), base64url.encode(iv), base64url.encode(ciphertext), base64url.encode(cipher.getAuthTag())].join(".");
+  }
+
+  const compressedHeader = { ...header, zip: "DEF" };
+  const inflatedTo = (size: number) => deflateRawSync(Buffer.alloc(size, "a"));
+
+  // name, plaintext as sealed, what it inflates to or the failure
+  const compressed: [name: string, plaintext: () => Uint8Array, expected: number | string][] = [
+    ["text compressed by a JOSE library", () => deflateRawSync(Buffer.from(text)), Buffer.byteLength(text)],
+    ["250,000 bytes inflated", () => inflatedTo(250_000), 250_000],
+    ["250,001 bytes inflated", () => inflatedTo(250_001), "Decompressed plaintext exceeded the configured limit"],
+    ["50 MB inflated from a few kilobytes", () => inflatedTo(50_000_000), "Decompressed plaintext exceeded the configured limit"],
+    ["bytes that are no DEFLATE data", () => new TextEncoder().encode(text), "Failed to decompress plaintext"],
+    ["DEFLATE data cut short", () => deflateRawSync(randomBytes(4096)).subarray(0, 1000), "Failed to decompress plaintext"],
+  ];
+
+  it.each(compressed)("opens a compressed plaintext up to the cap: %s", async (_name, plaintext, expected) => {
+    const jwe = sealedBytes(compressedHeader, plaintext());
+    const opened = decryptDeviceJwe(jwe, keys.encryptionPrivate);
+    if (typeof expected === "string") {
+      expect(await failure(opened)).toBe(expected);
+    } else {
+      expect((await opened).plaintext.length).toBe(expected);
+      expect((await opened).protectedHeader).toEqual(compressedHeader);
+    }
+  });
+
+  it("opens what jose compresses, and refuses a forged tag before inflating", async () => {
+    const jwe = await sealed(compressedHeader);
+    expect(new TextDecoder().decode((await decryptDeviceJwe(jwe, keys.encryptionPrivate)).plaintext)).toBe(text);
+    expect(await failure(decryptDeviceJwe(withPart(jwe, 4, base64url.encode(new Uint8Array(16))), keys.encryptionPrivate))).toBe(DECRYPTION_FAILED);
   });
 });
 

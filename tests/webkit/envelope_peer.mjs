@@ -1,6 +1,7 @@
 // The browser's side of the envelopes, written on Node's own crypto module (no JOSE
 // library), so that the page's envelopes are checked against a second implementation.
 // Reads a JSON array of requests on standard input and writes the array of answers.
+import { deflateRawSync } from "node:zlib";
 import { createHash, createCipheriv, createPrivateKey, createPublicKey, constants, generateKeyPairSync, publicEncrypt, randomBytes, sign, verify } from "node:crypto";
 
 const b64u = (bytes) => Buffer.from(bytes).toString("base64url");
@@ -18,9 +19,9 @@ const operations = {
     const key = createPrivateKey({ key: privateJwk, format: "jwk" });
     return `${input}.${b64u(sign("sha256", Buffer.from(input), { key, dsaEncoding: "ieee-p1363" }))}`;
   },
-  // cekHead (hex) fixes the content key's first bytes.
-  encrypt({ plaintext, publicJwk, typ, cekHead = "" }) {
-    const header = b64u(JSON.stringify({ alg: "RSA-OAEP-256", enc: "A256GCM", typ }));
+  // cekHead (hex) fixes the content key's first bytes; zip DEFLATEs the plaintext under "zip":"DEF".
+  encrypt({ plaintext, publicJwk, typ, cekHead = "", zip = false }) {
+    const header = b64u(JSON.stringify(zip ? { alg: "RSA-OAEP-256", enc: "A256GCM", typ, zip: "DEF" } : { alg: "RSA-OAEP-256", enc: "A256GCM", typ }));
     const cek = randomBytes(32);
     Buffer.from(cekHead, "hex").copy(cek);
     const encryptedKey = publicEncrypt(
@@ -30,7 +31,8 @@ const operations = {
     const iv = randomBytes(12);
     const cipher = createCipheriv("aes-256-gcm", cek, iv);
     cipher.setAAD(Buffer.from(header, "ascii"));
-    const ciphertext = Buffer.concat([cipher.update(plaintext, "utf8"), cipher.final()]);
+    const bytes = Buffer.from(plaintext, "utf8");
+    const ciphertext = Buffer.concat([cipher.update(zip ? deflateRawSync(bytes) : bytes), cipher.final()]);
     return [header, b64u(encryptedKey), b64u(iv), b64u(ciphertext), b64u(cipher.getAuthTag())].join(".");
   },
   verify({ jws, publicJwk }) {

@@ -103,6 +103,42 @@ def test_envelopes_open_whatever_their_content_key_starts_with(page):
         assert opened == json.loads(challenge_text), head
 
 
+def test_compressed_envelopes_open_up_to_the_inflated_cap(page):
+    assert page.execute("return typeof DecompressionStream") == "function"
+    keys = page.call_async("window.envelopeUnderTest.generateDeviceKeys()")
+    browser_key, = peer({"op": "signingPair"})
+    connection = {"id": "7d0f3c52-1a44-4c1e-9a55-0b6f1d2e3a4b", "origin": "https://editor.example",
+                  "browserPublic": browser_key["publicJwk"], "deviceId": keys["deviceId"], "signingPublic": keys["signingPublic"]}
+
+    def challenge_of(size: int) -> str:
+        # Padded to exactly `size` bytes of UTF-8.
+        head = {"id": "pair-1", "deviceId": keys["deviceId"], "origin": "https://editor.example", "browserThumbprint": "t"}
+        bare = len(compact({**head, "pad": ""}).encode())
+        return compact({**head, "pad": "x" * (size - bare)})
+
+    at_cap, over_cap = challenge_of(250_000), challenge_of(250_001)
+    opened_at_cap, refused_over_cap, unzipped = peer(
+        {"op": "encrypt", "plaintext": at_cap, "publicJwk": keys["encryptionPublic"], "typ": "brastel-proof+jwe", "zip": True},
+        {"op": "encrypt", "plaintext": over_cap, "publicJwk": keys["encryptionPublic"], "typ": "brastel-proof+jwe", "zip": True},
+        {"op": "encrypt", "plaintext": at_cap, "publicJwk": keys["encryptionPublic"], "typ": "brastel-proof+jwe"},
+    )
+    open_challenge = "window.envelopeUnderTest.openChallenge(args[0], args[1])"
+    assert outcome(page, open_challenge, opened_at_cap, keys) == json.loads(at_cap)
+    assert outcome(page, open_challenge, unzipped, keys) == json.loads(at_cap)
+    assert outcome(page, open_challenge, refused_over_cap, keys) == "error: Decompressed plaintext exceeded the configured limit"
+
+    bundle = page.call_async("window.envelopeUnderTest.defaultSnapshot('zh-CN')")
+    digest, = peer({"op": "digest", "bundle": bundle})
+    payload = {"protocol": 1, "id": "0c9b8a7d-6e5f-4a3b-8c2d-1e0f9a8b7c6d", "connectionId": connection["id"],
+               "deviceId": keys["deviceId"], "revision": bundle["config"]["revision"], "digest": digest,
+               "issuedAt": NOW, "expiresAt": NOW + 600_000, "bundle": bundle}
+    jws, = peer({"op": "sign", "payloadText": compact(payload), "privateJwk": browser_key["privateJwk"], "typ": "brastel-apply+jws"})
+    delivery, = peer({"op": "encrypt", "plaintext": jws, "publicJwk": keys["encryptionPublic"], "typ": "brastel-apply+jwe", "zip": True})
+    opened = outcome(page, "window.envelopeUnderTest.openApplyEnvelope(args[0], args[1], args[2], args[3])",
+                     delivery, keys, connection, NOW)
+    assert opened == payload
+
+
 def test_deliveries_from_node_open_and_receipts_verify_there(page):
     keys = page.call_async("window.envelopeUnderTest.generateDeviceKeys()")
     browser_key, stranger = peer({"op": "signingPair"}, {"op": "signingPair"})

@@ -15,6 +15,8 @@ const CONTENT_ENCRYPTION = "A256GCM";
 const CONTENT_KEY_BYTES = 32;
 const IV_BYTES = 12;
 const TAG_BYTES = 16;
+/** The most a compressed plaintext may inflate to: what a JOSE library allows by default. */
+export const INFLATED_PLAINTEXT_LIMIT = 250_000;
 
 export const DECRYPTION_FAILED = "decryption operation failed";
 
@@ -45,8 +47,10 @@ function protectedHeaderOf(encoded: string): Record<string, unknown> {
 function checkedHeader(header: Record<string, unknown>): void {
   if (header.alg !== ENCRYPTION_ALGORITHM) throw new Error('"alg" (Algorithm) Header Parameter value not allowed');
   if (header.enc !== CONTENT_ENCRYPTION) throw new Error('"enc" (Encryption Algorithm) Header Parameter value not allowed');
-  // No sender compresses, and no extension is understood here.
-  if ("zip" in header) throw new Error('JWE "zip" (Compression Algorithm) Header Parameter is not supported');
+  // DEFLATE is the one compression a sender may use; no extension is understood here.
+  if ("zip" in header && header.zip !== "DEF") {
+    throw new Error('Unsupported JWE "zip" (Compression Algorithm) Header Parameter value.');
+  }
   if ("crit" in header) throw new Error('JWE "crit" (Critical) Header Parameter is not supported');
 }
 
@@ -62,6 +66,46 @@ async function contentKey(privateKey: CryptoKey, encryptedKey: Uint8Array): Prom
   const key = new Uint8Array(CONTENT_KEY_BYTES);
   key.set(unwrapped, CONTENT_KEY_BYTES - unwrapped.length);
   return key;
+}
+
+/**
+ * Inflates raw DEFLATE data, stopping as soon as the output passes the limit: a few bytes of
+ * ciphertext can stand for gigabytes of plaintext.
+ */
+export async function inflateRaw(compressed: Uint8Array, limit: number = INFLATED_PLAINTEXT_LIMIT): Promise<Uint8Array> {
+  if (typeof DecompressionStream === "undefined") {
+    throw new Error('JWE "zip" (Compression Algorithm) Header Parameter requires the DecompressionStream API.');
+  }
+  const stream = new DecompressionStream("deflate-raw");
+  const writer = stream.writable.getWriter();
+  // Failures surface on the reading side.
+  writer.write(compressed as Uint8Array<ArrayBuffer>).catch(() => undefined);
+  writer.close().catch(() => undefined);
+  const reader = stream.readable.getReader();
+  const chunks: Uint8Array[] = [];
+  let length = 0;
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
+    try {
+      chunk = await reader.read();
+    } catch {
+      throw new Error("Failed to decompress plaintext");
+    }
+    if (chunk.done) break;
+    length += chunk.value.byteLength;
+    if (length > limit) {
+      await reader.cancel().catch(() => undefined);
+      throw new Error("Decompressed plaintext exceeded the configured limit");
+    }
+    chunks.push(chunk.value);
+  }
+  const inflated = new Uint8Array(length);
+  let offset = 0;
+  for (const chunk of chunks) {
+    inflated.set(chunk, offset);
+    offset += chunk.byteLength;
+  }
+  return inflated;
 }
 
 export async function decryptDeviceJwe(jwe: string, encryptionPrivate: JWK): Promise<OpenedJwe> {
@@ -85,14 +129,19 @@ export async function decryptDeviceJwe(jwe: string, encryptionPrivate: JWK): Pro
   const sealed = new Uint8Array(ciphertext.length + TAG_BYTES);
   sealed.set(ciphertext);
   sealed.set(tag, ciphertext.length);
+  let plaintext: Uint8Array;
   try {
-    const plaintext = await crypto.subtle.decrypt(
-      { name: "AES-GCM", iv: iv as BufferSource, additionalData: new TextEncoder().encode(encodedHeader), tagLength: TAG_BYTES * 8 },
-      aesKey,
-      sealed,
+    plaintext = new Uint8Array(
+      await crypto.subtle.decrypt(
+        { name: "AES-GCM", iv: iv as BufferSource, additionalData: new TextEncoder().encode(encodedHeader), tagLength: TAG_BYTES * 8 },
+        aesKey,
+        sealed,
+      ),
     );
-    return { plaintext: new Uint8Array(plaintext), protectedHeader };
   } catch {
     throw new Error(DECRYPTION_FAILED);
   }
+  // Inflated only once the content is authentic.
+  if (protectedHeader.zip === "DEF") plaintext = await inflateRaw(plaintext);
+  return { plaintext, protectedHeader };
 }
