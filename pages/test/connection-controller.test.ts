@@ -344,6 +344,11 @@ describe("pairing offers", () => {
     ["another pairing", { id: OTHER_PAIRING_ID }],
     ["another device", { deviceId: "1e2d3c4b-5a69-4788-8796-a5b4c3d2e1f0" }],
     ["another browser key", { browserThumbprint: "AAAA" }],
+    ["no origin", { origin: undefined }],
+    ["no pairing id", { id: undefined }],
+    ["no browser thumbprint", { browserThumbprint: undefined }],
+    ["a pairing id that is a number", { id: 5 }],
+    ["a pairing id that is no UUID", { id: "pairing" }],
   ];
 
   it.each(challenges)("refuses a challenge naming %s and keeps the offer", async (_name, override) => {
@@ -356,6 +361,21 @@ describe("pairing offers", () => {
     expect((s.host.record as ConnectionRecord).connection).toBeNull();
     // The offer stays saved for a restart while the user decides.
     expect((s.host.record as ConnectionRecord).pendingPair?.id).toBe(PAIRING_ID);
+  });
+
+  it.each([
+    ["in braces and capitals", `{${PAIRING_ID.toUpperCase()}}`],
+    ["as 32 bare digits", PAIRING_ID.replaceAll("-", "")],
+    ["after urn:uuid:", `urn:uuid:${PAIRING_ID}`],
+  ])("allows a link whose pairing id is written %s, the challenge naming it canonically", async (_name, linkId) => {
+    const s = await setup("unpaired");
+    s.relay.offer(linkId, CLAIM, { challengeOverride: { id: PAIRING_ID } });
+    s.host.pending = { id: linkId, claimToken: CLAIM };
+    await drive(s.controller.tick());
+    expect(lastView(s).pending?.id).toBe(linkId);
+    await drive(s.controller.confirm());
+    expect(lastView(s)).toMatchObject({ pending: null, origin: "https://editor.example", message: "已连接。回到网站即可一键应用。" });
+    expect(s.host.pending).toBeNull();
   });
 
   const otherKey = { kty: "EC", crv: "P-256", x: "f83OJ3D2xF1Bg8vub9tLe1gHMzV76e8Tus9uPHvRVEU", y: "x_FEzRjGmOkSomDqoGXaOzGVMS2kx7bEPdPz-kP-nO8" };

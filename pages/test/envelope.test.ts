@@ -26,6 +26,7 @@ import {
   snapshotDigest,
   verifyEnvelope,
   verifyReceipt,
+  type ChallengePayload,
   type DeviceKeys,
   type ReceiptPayload,
   type WebsiteConnection,
@@ -432,17 +433,18 @@ describe("receipts", () => {
 describe("pairing challenge", () => {
   it("is opened and signed back unchanged, member order and extra members included", async () => {
     const text = `{"origin":"https://editor.example","id":"p1","deviceId":"${keys.deviceId}","browserThumbprint":"t","nonce":"n"}`;
-    const challenge = await openChallenge(await encryptToDevice(text, "brastel-proof+jwe"), keys);
+    const challenge = (await openChallenge(await encryptToDevice(text, "brastel-proof+jwe"), keys)) as ChallengePayload;
     const proof = await signProof(challenge, keys);
     expect(Buffer.from(proof.split(".")[0], "base64url").toString()).toBe('{"alg":"ES256","typ":"brastel-proof+jws"}');
     expect(Buffer.from(proof.split(".")[1], "base64url").toString()).toBe(text);
     expect(await verifyEnvelope(proof, keys.signingPublic, "brastel-proof+jws")).toEqual(JSON.parse(text));
   });
 
-  it("must be typed as a challenge and carry the members the desktop checks", async () => {
+  it("must be typed as a challenge", async () => {
     const text = `{"id":"p1","deviceId":"d","origin":"o","browserThumbprint":"t"}`;
     expect(await failure(openChallenge(await encryptToDevice(text, "brastel-apply+jwe"), keys))).toBe(WRONG_CHALLENGE_TYPE);
-    expect(await failure(openChallenge(await encryptToDevice('{"id":"p1"}', "brastel-proof+jwe"), keys))).toMatch(/expected string/);
+    // Its members are the caller's to check against the offer.
+    expect(await openChallenge(await encryptToDevice('{"id":"p1"}', "brastel-proof+jwe"), keys)).toEqual({ id: "p1" });
   });
 });
 

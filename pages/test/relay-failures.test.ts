@@ -5,7 +5,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { generateDeviceKeys, signReceipt, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
+import { generateDeviceKeys, signReceipt, type DeviceKeys, type WebsiteConnection, type ChallengePayload } from "../src/shared/envelope";
 import { RELAY_UNAVAILABLE } from "../src/shared/relay-messages";
 import { claimBody, call, makeDelivery, makeOffer, pairDesktop, signingPair, type BrowserKeys, type Delivery, type Offer, type TestRelay } from "./relayHarness";
 import { freePort, TestPostgres } from "./postgresServer";
@@ -208,7 +208,7 @@ describe("PostgreSQL", () => {
     const offer = await makeOffer(b, browser);
     const claimed = await call(a, "POST", `/v1/pairings/${offer.id}/claim`, { token: offer.claimToken, body: claimBody(otherKeys) });
     const { openChallenge, signProof } = await import("../src/shared/envelope");
-    const proof = await signProof(await openChallenge(claimed.data.challenge, otherKeys), otherKeys);
+    const proof = await signProof((await openChallenge(claimed.data.challenge, otherKeys)) as ChallengePayload, otherKeys);
     const confirms = await Promise.all(
       [a, b, a, b].map((relay) => call(relay, "POST", `/v1/pairings/${offer.id}/confirm`, { token: offer.claimToken, body: { proof } })),
     );

@@ -8,6 +8,7 @@ import {
   verifyReceipt,
   type DeviceKeys,
   type ReceiptPayload,
+  type ChallengePayload,
   type WebsiteConnection,
 } from "../src/shared/envelope";
 import {
@@ -112,7 +113,7 @@ describe("pairing", () => {
     const braced = await makeOffer(t, browser);
     // A WHATWG URL writes the braces of a path percent-encoded.
     const claimed = await call(t, "POST", `/v1/pairings/%7B${braced.id}%7D/claim`, { token: braced.claimToken, body: claimBody(keys) });
-    expect((await openChallenge(claimed.data.challenge, keys)).id).toBe(`{${braced.id}}`);
+    expect(((await openChallenge(claimed.data.challenge, keys)) as ChallengePayload).id).toBe(`{${braced.id}}`);
   });
 
   it("refuses a proof signed by another key, a stale proof and a proof of another challenge", async () => {
@@ -121,7 +122,7 @@ describe("pairing", () => {
     const claimPath = `/v1/pairings/${offer.id}/claim`;
     const confirmPath = `/v1/pairings/${offer.id}/confirm`;
     const first = await call(t, "POST", claimPath, { token: offer.claimToken, body: claimBody(keys) });
-    const firstChallenge = await openChallenge(first.data.challenge, keys);
+    const firstChallenge = (await openChallenge(first.data.challenge, keys)) as ChallengePayload;
 
     const forged = await call(t, "POST", confirmPath, { token: offer.claimToken, body: { proof: await signProof(firstChallenge, otherKeys) } });
     expect(forged).toMatchObject({ status: 400, data: { error: RELAY_PROOF_INVALID } });
@@ -133,7 +134,7 @@ describe("pairing", () => {
 
     // A second claim makes a new challenge; the proof of the first no longer counts.
     const second = await call(t, "POST", claimPath, { token: offer.claimToken, body: claimBody(keys) });
-    const secondChallenge = await openChallenge(second.data.challenge, keys);
+    const secondChallenge = (await openChallenge(second.data.challenge, keys)) as ChallengePayload;
     expect(secondChallenge.nonce).not.toBe(firstChallenge.nonce);
     const stale = await call(t, "POST", confirmPath, { token: offer.claimToken, body: { proof: await signProof(firstChallenge, keys) } });
     expect(stale).toMatchObject({ status: 400, data: { error: RELAY_PROOF_INVALID } });

@@ -12,6 +12,7 @@ import {
   signProof,
   snapshotDigest,
   type DeviceKeys,
+  type ChallengePayload,
   type WebsiteConnection,
 } from "../src/shared/envelope";
 import { startRelay, type RelayOptions, type RunningRelay } from "../src/relay/server";
@@ -152,7 +153,7 @@ export async function pairDesktop(
   if (looked.status !== 200) throw new Error(`lookup refused: ${looked.status} ${looked.data?.error}`);
   const claimed = await call(test, "POST", `/v1/pairings/${pathId}/claim`, { token: offer.claimToken, body: claimBody(keys) });
   if (claimed.status !== 200) throw new Error(`claim refused: ${claimed.status} ${claimed.data?.error}`);
-  const challenge = await openChallenge(claimed.data.challenge, keys);
+  const challenge = (await openChallenge(claimed.data.challenge, keys)) as ChallengePayload;
   const expected = {
     id: pathId,
     deviceId: keys.deviceId,

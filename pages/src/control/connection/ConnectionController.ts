@@ -1,5 +1,4 @@
 import {
-  browserThumbprint,
   generateDeviceKeys,
   openApplyEnvelope,
   openChallenge,
@@ -32,7 +31,7 @@ import {
   TRANSACTION_MISMATCH,
 } from "./messages";
 import { everySelectedDisplaySettled, hasSelectedDisplay, summarizeApply, type ApplyOutcome } from "./outcome";
-import { confirmedConnection, offerFromLookup, PairingMismatch } from "./pairing";
+import { checkedChallenge, confirmedConnection, offerFromLookup, PairingMismatch } from "./pairing";
 import {
   freshRecord,
   hasCompleteKeys,
@@ -259,15 +258,7 @@ export class ConnectionController {
         encryptionPublic: keys.encryptionPublic,
         signingPublic: keys.signingPublic,
       });
-      const challenge = await openChallenge(claimed?.challenge, keys);
-      if (
-        challenge.id !== offer.id ||
-        challenge.deviceId !== keys.deviceId ||
-        challenge.origin !== offer.origin ||
-        challenge.browserThumbprint !== (await browserThumbprint(offer.browserPublic))
-      ) {
-        throw new PairingMismatch();
-      }
+      const challenge = await checkedChallenge(await openChallenge(claimed?.challenge, keys), offer, keys);
       const confirmed = await this.relay<{ connection?: unknown } | null>(
         `/v1/pairings/${offer.id}/confirm`,
         offer.claimToken,

@@ -1,5 +1,11 @@
 import * as z from "zod";
-import { browserThumbprint, type DeviceKeys, type WebsiteConnection } from "../../shared/envelope";
+import {
+  browserThumbprint,
+  challengePayloadSchema,
+  type ChallengePayload,
+  type DeviceKeys,
+  type WebsiteConnection,
+} from "../../shared/envelope";
 import { PAIRING_MISMATCH } from "./messages";
 import type { PairingOffer, PendingPairing } from "./records";
 
@@ -47,6 +53,28 @@ function mismatch(): never {
 export function offerFromLookup(link: PendingPairing, data: Record<string, unknown>): PairingOffer {
   if (data.id !== undefined && uuidDigits(data.id) !== uuidDigits(link.id)) mismatch();
   return { ...data, id: link.id, claimToken: link.claimToken } as PairingOffer;
+}
+
+/**
+ * The opened pairing challenge, once it names this offer (its id in any spelling of the same
+ * UUID), this desktop, the offer's origin and the browser key whose code the user compared.
+ * A challenge without those members is no more this pairing than one naming another.
+ */
+export async function checkedChallenge(opened: unknown, offer: PairingOffer, keys: DeviceKeys): Promise<ChallengePayload> {
+  const parsed = challengePayloadSchema.safeParse(opened);
+  if (!parsed.success) mismatch();
+  const challenge = parsed.data;
+  if (
+    uuidDigits(challenge.id) === null ||
+    uuidDigits(challenge.id) !== uuidDigits(offer.id) ||
+    challenge.deviceId !== keys.deviceId ||
+    challenge.origin !== offer.origin ||
+    challenge.browserThumbprint !== (await browserThumbprint(offer.browserPublic))
+  ) {
+    mismatch();
+  }
+  // Signed back as it came, members beyond these and their order included.
+  return opened as ChallengePayload;
 }
 
 /**

@@ -16,7 +16,6 @@ import {
 } from "./messages";
 import {
   applyPayloadSchema,
-  challengePayloadSchema,
   receiptPayloadSchema,
   validated,
   type ApplyPayload,
@@ -79,16 +78,17 @@ export async function verifyEnvelope(jws: string, publicJwk: JWK, typ: EnvelopeT
   return strictUtf8Json(payload);
 }
 
-/** The pairing challenge as it came; the caller compares its members with the offer. */
-export async function openChallenge(jwe: string, keys: DeviceKeys): Promise<ChallengePayload> {
+/**
+ * The pairing challenge as it came, parsed but not checked: the caller compares its members
+ * with the offer (`challengePayloadSchema` names those it relies on) before signing it back.
+ */
+export async function openChallenge(jwe: string, keys: DeviceKeys): Promise<unknown> {
   const { plaintext, protectedHeader } = await decryptDeviceJwe(jwe, keys.encryptionPrivate);
   if (protectedHeader.typ !== "brastel-proof+jwe") throw new Error(WRONG_CHALLENGE_TYPE);
-  const challenge = strictUtf8Json(plaintext);
-  validated(challengePayloadSchema, challenge);
-  // Signed back unchanged, member order included.
-  return challenge as ChallengePayload;
+  return strictUtf8Json(plaintext);
 }
 
+/** Signs the challenge back unchanged, member order included. */
 export async function signProof(challenge: ChallengePayload, keys: DeviceKeys): Promise<string> {
   return signEnvelope(challenge, keys.signingPrivate, "brastel-proof+jws");
 }
