@@ -423,3 +423,102 @@ describe("control page inside the desktop program", () => {
     expect(shown.textContent).not.toMatch(/\p{Script=Han}/u);
   });
 });
+
+describe("control page against answers it cannot draw", () => {
+  const PAIRING_ID = "5b0e6f2a-3c1d-4e8f-9a7b-6c5d4e3f2a1b";
+  const CLAIM = "c".repeat(43);
+  const BROWSER_PUBLIC = { kty: "EC", crv: "P-256", x: "CgXAgYA0UF95x7zM2c_0uHU9jGYjFFrQv-tzMgecPN0", y: "w8ennl4C36kCvLu-1WlMjFCYtxGZQBVu9WfneiyK0Zc" };
+  // Present keys are all a stored record needs to be used; none of these paths opens anything.
+  const placeholderKey = { kty: "EC", crv: "P-256", x: "AA", y: "AA" };
+  const record = (pendingPair: unknown = null) => ({
+    keys: {
+      deviceId: "6d2f1c8e-4b7a-4e21-9c3d-5f8a7b6e4d21",
+      token: "t".repeat(43),
+      encryptionPublic: { kty: "RSA", n: "AQAB", e: "AQAB" },
+      encryptionPrivate: { kty: "RSA", n: "AQAB", e: "AQAB", d: "AQAB" },
+      signingPublic: placeholderKey,
+      signingPrivate: { ...placeholderKey, d: "AA" },
+    },
+    connection: null,
+    lastRevision: -1,
+    lastDigest: "",
+    lastId: "",
+    lastReceipt: "",
+    pendingPair,
+  });
+  const connectionAnswers = (extra: Record<string, Answer>): Record<string, Answer> => ({
+    desktop_status: () => desktopStatus(),
+    set_paused: () => desktopStatus({ paused: true }),
+    connection_load: () => record(),
+    connection_save: () => null,
+    connection_pending: () => null,
+    connection_clear: () => null,
+    connection_runtime_report: () => null,
+    ...extra,
+  });
+
+  async function pauseStillWorks(host: ReturnType<typeof installHost>) {
+    expect(document.querySelector(".control-shell")).not.toBeNull();
+    await click(button("暂停桌面显示"));
+    await settle();
+    expect(host.sent("set_paused")).toHaveLength(1);
+    expect(button("恢复桌面显示")).toBeDefined();
+  }
+
+  it.each([
+    ["an object", { href: "https://evil.example" }],
+    ["a number", 7],
+    ["nothing", undefined],
+  ])("a relay lookup with %s as the offer's origin is refused, the window working", async (_name, origin) => {
+    const host = installHost(
+      connectionAnswers({
+        connection_pending: () => ({ id: PAIRING_ID, claimToken: CLAIM }),
+        relay_request: () => ({ status: 200, data: { protocol: 1, expiresAt: Date.now() + 600_000, origin, browserPublic: BROWSER_PUBLIC } }),
+      }),
+    );
+    await mountPage({ native: true });
+    expect(host.sent("relay_request")).toHaveLength(1);
+    expect(document.querySelector(".connection-consent")).toBeNull();
+    expect(text(".connection-message")).toBe("连接服务返回了无效内容。");
+    // The offer can never be shown, so it is not asked about again.
+    expect(host.sent("connection_clear")).toEqual([{ command: "connection_clear", args: { id: PAIRING_ID } }]);
+    await pauseStillWorks(host);
+  });
+
+  it("a stored offer whose origin is an object is not shown, the window working", async () => {
+    const stored = { id: PAIRING_ID, claimToken: CLAIM, protocol: 1, expiresAt: Date.now() + 600_000, origin: { href: "x" }, browserPublic: BROWSER_PUBLIC };
+    const host = installHost(connectionAnswers({ connection_load: () => record(stored) }));
+    await mountPage({ native: true });
+    expect(document.querySelector(".connection-consent")).toBeNull();
+    expect(text(".connection-panel .connection-state")).toBe("等待首次连接");
+    await pauseStillWorks(host);
+  });
+
+  it("a part that fails to draw is replaced by a notice, the rest working, and drawn again on request", async () => {
+    let broken = true;
+    const host = installHost(
+      connectionAnswers({
+        desktop_status: () => desktopStatus({ displays: [display("a", { scaleFactor: (broken ? "wide" : 2) as number })] }),
+      }),
+    );
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    try {
+      await mountPage({ native: true });
+      expect(document.querySelector(".control-displays")).toBeNull();
+      expect(text(".control-panel-failed .control-alert")).toBe("这部分窗口无法显示，其余功能不受影响。");
+      expect(document.querySelector(".connection-panel")).not.toBeNull();
+      expect(button("修改日程").disabled).toBe(false);
+      expect(text(".control-startup .control-panel-meta")).toBe("未开启");
+
+      broken = false;
+      await advancePoll();
+      await click(button("重新显示"));
+      await settle();
+      expect(document.querySelector(".control-panel-failed")).toBeNull();
+      expect(all(".control-display-size")).toEqual(["1920 × 1080逻辑像素 ·2.0×"]);
+      expect(host.sent("desktop_status").length).toBeGreaterThanOrEqual(2);
+    } finally {
+      logged.mockRestore();
+    }
+  });
+});

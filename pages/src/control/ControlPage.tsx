@@ -6,6 +6,7 @@ import { LanguageErrorLine, LanguageGate, LanguageSelector, useLocale } from "..
 import type { LanguageController } from "../shared/i18n/language-controller";
 import { snapshotLoader } from "../shared/snapshot";
 import { ConnectionPanel } from "./connection";
+import { PanelBoundary } from "./PanelBoundary";
 import type { ActionExecutor, DesktopStatus, DisplayStatus } from "./desktopStatus";
 import { useDesktopControl } from "./useDesktopControl";
 
@@ -299,19 +300,28 @@ export function ControlPage(props: { language: LanguageController }) {
         </p>
       )}
 
-      <ConnectionPanel runAction={runAction} locked={locked} localeStore={props.language.store} />
+      {/* Each part fails on its own: what a relay or the host sends can break one, never the window. */}
+      <PanelBoundary locale={locale}>
+        <ConnectionPanel runAction={runAction} locked={locked} localeStore={props.language.store} />
+      </PanelBoundary>
 
-      <EditorPanel t={t} info={info} disabled={!native || locked} onOpen={() => void openEditor()} />
-      <StartupPanel t={t} status={status} locked={locked} runAction={runAction} />
-      <DisplaysPanel
-        t={t}
-        locale={locale}
-        native={native}
-        status={status}
-        locked={locked}
-        runAction={runAction}
-        onImport={importBackup}
-      />
+      <PanelBoundary locale={locale}>
+        <EditorPanel t={t} info={info} disabled={!native || locked} onOpen={() => void openEditor()} />
+      </PanelBoundary>
+      <PanelBoundary locale={locale}>
+        <StartupPanel t={t} status={status} locked={locked} runAction={runAction} />
+      </PanelBoundary>
+      <PanelBoundary locale={locale}>
+        <DisplaysPanel
+          t={t}
+          locale={locale}
+          native={native}
+          status={status}
+          locked={locked}
+          runAction={runAction}
+          onImport={importBackup}
+        />
+      </PanelBoundary>
 
       {error ? (
         <p className="control-error" role="alert">

@@ -31,7 +31,14 @@ import {
   TRANSACTION_MISMATCH,
 } from "./messages";
 import { everySelectedDisplaySettled, hasSelectedDisplay, summarizeApply, type ApplyOutcome } from "./outcome";
-import { checkedChallenge, confirmedConnection, offerFromLookup, PairingMismatch } from "./pairing";
+import {
+  checkedChallenge,
+  confirmedConnection,
+  InvalidOfferAnswer,
+  isPairingOffer,
+  offerFromLookup,
+  PairingMismatch,
+} from "./pairing";
 import {
   freshRecord,
   hasCompleteKeys,
@@ -171,7 +178,9 @@ export class ConnectionController {
     try {
       const record = await this.loadRecord();
       this.local = record;
-      this.show({ cryptoReady: true, origin: record.connection?.origin ?? null, pending: record.pendingPair ?? null });
+      // A stored offer is shown only when it is whole; an older record may hold one that is not.
+      const pending = isPairingOffer(record.pendingPair) ? record.pendingPair : null;
+      this.show({ cryptoReady: true, origin: record.connection?.origin ?? null, pending });
     } catch (error) {
       const text = errorText(error);
       this.show({ message: text }, false);
@@ -228,7 +237,8 @@ export class ConnectionController {
       this.show({ pending: offer, message: OFFER_FETCHED });
     } catch (error) {
       const gone = error instanceof RelayError && OFFER_GONE_STATUSES.has(error.status);
-      if (!gone && !(error instanceof PairingMismatch)) throw error;
+      // An answer about another pairing, or one that is no offer, will not become this offer.
+      if (!gone && !(error instanceof PairingMismatch) && !(error instanceof InvalidOfferAnswer)) throw error;
       await this.host("connection_clear", { id: offered.id });
       this.show({ pending: null, message: errorText(error) });
     }

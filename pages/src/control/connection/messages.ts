@@ -5,6 +5,8 @@ export const OFFER_FETCHED = "请确认发起连接的网站。";
 export const RELAY_RESTORED = "网站连接已恢复，等待下一次应用。";
 export const CONFIRMING = "正在验证并连接…";
 export const PAIRING_MISMATCH = "网站配对信息不一致。";
+/** The host's own words for an answer that is no answer to the call (shown for a 2xx that is not one). */
+export const RELAY_INVALID_ANSWER = "连接服务返回了无效内容。";
 export const PAIRED = "已连接。回到网站即可一键应用。";
 export const OFFER_DECLINED = "已取消连接。";
 export const DISCONNECTED = "已断开网站，桌面继续显示上次日程。";

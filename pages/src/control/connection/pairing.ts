@@ -6,7 +6,7 @@ import {
   type DeviceKeys,
   type WebsiteConnection,
 } from "../../shared/envelope";
-import { PAIRING_MISMATCH } from "./messages";
+import { PAIRING_MISMATCH, RELAY_INVALID_ANSWER } from "./messages";
 import type { PairingOffer, PendingPairing } from "./records";
 
 // The relay carries the pairing but is not trusted with it: what it answers is believed only
@@ -46,13 +46,46 @@ function mismatch(): never {
   throw new PairingMismatch();
 }
 
+/** A lookup answered with success whose members are not what an offer is made of. */
+export class InvalidOfferAnswer extends Error {
+  constructor() {
+    super(RELAY_INVALID_ANSWER);
+    this.name = "InvalidOfferAnswer";
+  }
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/**
+ * Every member of an offer the page reads or draws has the type it is read as: what the
+ * relay or an older record holds is drawn as text and used as a key only once it is one.
+ */
+export function isPairingOffer(value: unknown): value is PairingOffer {
+  return (
+    isObject(value) &&
+    typeof value.id === "string" &&
+    typeof value.claimToken === "string" &&
+    value.protocol === 1 &&
+    typeof value.expiresAt === "number" &&
+    typeof value.origin === "string" &&
+    isObject(value.browserPublic) &&
+    typeof value.browserPublic.kty === "string"
+  );
+}
+
 /**
  * The offer shown for a link: the relay's data about it under the link's own id and claim
- * token. An answer that names another pairing is refused.
+ * token. An answer that names another pairing is refused, and so is one whose members are
+ * not of the types an offer's are.
  */
-export function offerFromLookup(link: PendingPairing, data: Record<string, unknown>): PairingOffer {
+export function offerFromLookup(link: PendingPairing, data: unknown): PairingOffer {
+  if (!isObject(data)) throw new InvalidOfferAnswer();
   if (data.id !== undefined && uuidDigits(data.id) !== uuidDigits(link.id)) mismatch();
-  return { ...data, id: link.id, claimToken: link.claimToken } as PairingOffer;
+  const offer = { ...data, id: link.id, claimToken: link.claimToken };
+  if (!isPairingOffer(offer)) throw new InvalidOfferAnswer();
+  return offer;
 }
 
 /**

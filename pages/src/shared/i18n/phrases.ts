@@ -28,6 +28,8 @@ export const controlWindowPhrases: readonly PhrasePair[] = [
   ["首次确认后，以后在网站点击应用即可更新。", "After this confirmation, click Apply on the website to update your desktop."],
   ["允许连接这个网站", "Allow this website"],
   ["取消连接", "Cancel connection"],
+  ["这部分窗口无法显示，其余功能不受影响。", "This part of the window cannot be shown. Everything else still works."],
+  ["重新显示", "Show again"],
   ["断开网站连接", "Disconnect website"],
   ["从网站点击「应用到桌面」，安装一次并确认连接。之后无需选择文件或保存位置。", "Click ‘Apply to desktop’ on the website. Install and confirm once, then update without choosing files or folders."],
   ["让此刻，留在每一块屏幕。", "Keep today in view, on every screen."],
