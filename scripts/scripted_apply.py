@@ -22,7 +22,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "tests" / "webkit"))
 
 from delivery_peer import (  # noqa: E402
-    ALLOW_BUTTON_SELECTOR, CONNECTED_VIEW_SELECTOR, BrowserSide, click_element, free_port, shows,
+    ALLOW_BUTTON_SELECTOR, CONNECTED_VIEW_SELECTOR, BrowserSide, click_element, confirm_desktop, free_port, shows,
 )
 from webdriver_client import Session, request  # noqa: E402
 
@@ -81,8 +81,9 @@ def apply_once(program: str, session: Session, browser: BrowserSide) -> None:
     click_element(session, "css selector", ALLOW_BUTTON_SELECTOR)
     log("clicked \"允许连接这个网站\" (allow this website) in the control window")
     wait(lambda: shows(session, CONNECTED_VIEW_SELECTOR), 30, "connected view in the control window")
-    connection = browser.call("connected", timeout=35)
-    log(f"paired: connection {connection['id']} for device {connection['deviceId']}")
+    connection = confirm_desktop(session, browser)
+    log(f"paired: connection {connection['id']} for device {connection['deviceId']}; "
+        f"the desktop's code {connection['desktopCode']} matches the control window's")
     posted = browser.call("deliver", title="网页编辑器送来的日程", item="在网页编辑器里添加的一项")
     log(f"delivery {posted['id']} (revision {posted['revision']}) posted to the relay")
     outcome = browser.call("receipt", timeout=70, id=posted["id"], timeoutMs=65_000)

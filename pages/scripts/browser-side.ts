@@ -10,8 +10,10 @@ import { withGradient } from "../src/editor/backgroundImage";
 import { createIdentity, identityCode, type BrowserIdentity } from "../src/editor/browserIdentity";
 import {
   awaitReceipt,
+  confirmedLink,
   connectLink,
   disconnect,
+  linkCode,
   postDelivery,
   startPairing,
   waitForConnection,
@@ -88,7 +90,16 @@ const operations: Record<string, (request: Request) => Promise<unknown>> = {
   async connected(request) {
     if (!identity || !pairing) throw new Error("no pairing offer");
     link = await waitForConnection(relay, pairing, identity, { intervalMs: 250, signal: timeout(request, 30_000) });
-    return link.connection;
+    return { ...link.connection, desktopCode: await linkCode(link) };
+  },
+
+  /**
+   * The user compares the desktop's code the editor shows with `code`, the one the desktop's
+   * control window shows for itself: deliveries go only to a connection whose codes matched.
+   */
+  async confirmDesktop(request) {
+    link = await confirmedLink(needLink(), String(request.code ?? ""));
+    return null;
   },
 
   /**

@@ -5,7 +5,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { ConnectionPanel, type ConnectionRecord } from "../src/control/connection";
 import type { ActionExecutor } from "../src/control/desktopStatus";
-import { generateDeviceKeys, pairingCode, type DeviceKeys } from "../src/shared/envelope";
+import { desktopCode, generateDeviceKeys, pairingCode, type DeviceKeys } from "../src/shared/envelope";
 import { createLocaleStore, type Locale } from "../src/shared/i18n";
 import { FakeHost, FakeRelay, pageExecutor, token43 } from "./fixtures/connectionHost";
 
@@ -102,6 +102,7 @@ async function until(check: () => boolean): Promise<void> {
 const text = () => container.textContent ?? "";
 const buttons = () => Array.from(container.querySelectorAll("button"));
 const code = () => container.querySelector(".connection-code")?.textContent ?? null;
+const deviceCode = () => container.querySelector(".connection-device-code")?.textContent ?? null;
 
 describe("connection panel views", () => {
   const views: [name: string, start: Start, locale: Locale, shows: string[], hides: string[], labels: string[]][] = [
@@ -142,6 +143,21 @@ describe("connection panel views", () => {
     await until(() => code() !== null);
     expect(code()).toBe(expected);
     expect(expected).toMatch(/^[0-9A-F]{4}( · [0-9A-F]{4}){3}$/);
+  });
+
+  it.each([
+    ["offer", "zh-CN", "这台电脑的连接码"],
+    ["connected", "zh-CN", "这台电脑的连接码"],
+    ["connected", "en", "This computer's code"],
+  ] as const)("shows this desktop's own code over both its keys: %s, %s", async (start, locale, label) => {
+    await hostWith(start);
+    const expected = await desktopCode(keys.encryptionPublic, keys.signingPublic);
+    render({ locale });
+    await until(() => deviceCode() !== null);
+    expect(deviceCode()).toBe(expected);
+    expect(expected).toMatch(/^[0-9A-F]{4}( · [0-9A-F]{4}){3}$/);
+    expect(expected).not.toBe(await pairingCode(keys.signingPublic));
+    expect(text()).toContain(label);
   });
 
   it("shows no code for a key that gives none, and cannot be allowed without one", async () => {

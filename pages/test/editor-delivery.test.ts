@@ -3,6 +3,7 @@
 import { exportJWK, generateKeyPair, type JWK } from "jose";
 import { beforeAll, describe, expect, it } from "vitest";
 import {
+  desktopCode,
   generateDeviceKeys,
   openApplyEnvelope,
   RECEIPT_FOR_OTHER_DELIVERY,
@@ -16,11 +17,15 @@ import { defaultSnapshot } from "../src/shared/snapshot";
 import { createIdentity, type BrowserIdentity } from "../src/editor/browserIdentity";
 import {
   applyToDesktop,
+  confirmedLink,
   connectLink,
   CONNECTION_FOR_OTHER_BROWSER,
   CONNECTION_GONE,
   DELIVERY_EXPIRED,
+  DESKTOP_CODE_MISMATCH,
+  DESKTOP_UNCONFIRMED,
   disconnect,
+  linkCode,
   PAIRING_EXPIRED,
   startPairing,
   STOPPED,
@@ -207,7 +212,7 @@ function receiptFor(payload: ApplyPayload, overrides: Partial<ReceiptPayload> = 
   };
 }
 
-const link = (): DesktopLink => ({ connection: relayConnection(), browserToken: BROWSER_TOKEN });
+const link = (): DesktopLink => ({ connection: relayConnection(), browserToken: BROWSER_TOKEN, desktopConfirmed: true });
 
 function editedSnapshot() {
   const snapshot = defaultSnapshot("zh-CN");
@@ -291,6 +296,28 @@ describe("applying to the desktop", () => {
   it("passes on the relay's own error text otherwise", async () => {
     const relay = new ScriptedRelay(() => ({ status: 413, body: { error: "transaction too large" } }));
     await expect(applyToDesktop(relay.client(), link(), identity, editedSnapshot(), fakeTime())).rejects.toThrow("transaction too large");
+  });
+});
+
+describe("the desktop's code", () => {
+  it("covers both keys the relay handed over, and nothing is sealed to them before the user confirms it", async () => {
+    const honest = link();
+    const shown = await desktopCode(device.encryptionPublic, device.signingPublic);
+    expect(await linkCode(honest)).toBe(shown);
+    const relayKeys = await generateDeviceKeys();
+    // Either key swapped by the relay changes the code.
+    for (const swapped of [{ encryptionPublic: relayKeys.encryptionPublic }, { signingPublic: relayKeys.signingPublic }]) {
+      const lied: DesktopLink = { connection: relayConnection(swapped as Partial<RelayConnection>), browserToken: BROWSER_TOKEN };
+      expect(await linkCode(lied)).not.toBe(shown);
+      await expect(confirmedLink(lied, shown)).rejects.toThrow(DESKTOP_CODE_MISMATCH);
+    }
+
+    const relay = new ScriptedRelay(() => ({ status: 201, body: { id: "x", state: "queued" } }));
+    const unconfirmed: DesktopLink = { connection: relayConnection(), browserToken: BROWSER_TOKEN };
+    await expect(applyToDesktop(relay.client(), unconfirmed, identity, editedSnapshot(), fakeTime())).rejects.toThrow(DESKTOP_UNCONFIRMED);
+    expect(relay.calls).toEqual([]);
+    expect(await confirmedLink(unconfirmed, ` ${shown} `)).toEqual({ ...unconfirmed, desktopConfirmed: true });
+    expect(await confirmedLink(unconfirmed)).toEqual({ ...unconfirmed, desktopConfirmed: true });
   });
 });
 

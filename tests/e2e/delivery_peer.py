@@ -104,6 +104,7 @@ class RelayFront:
         self.requests: list[str] = []
         self._drops: list[str] = []
         self._lies: list[tuple[str, str, object]] = []
+        self._standing_lies: list[tuple[str, str, object]] = []
         self._lock = threading.Lock()
         self._server: ThreadingHTTPServer | None = None
         self.restore()
@@ -127,6 +128,9 @@ class RelayFront:
                                None)
                     if lie is not None:
                         front._lies.remove(lie)
+                    else:
+                        lie = next((lie for lie in front._standing_lies
+                                    if lie[0] == self.command and self.path.endswith(lie[1])), None)
                 if drop is not None:
                     self.close_connection = True
                     return
@@ -179,6 +183,11 @@ class RelayFront:
         with self._lock:
             self._lies.append((method, path_end, rewrite))
 
+    def lie_each(self, method: str, path_end: str, rewrite) -> None:
+        """Like `lie_next`, for every such request from now on."""
+        with self._lock:
+            self._standing_lies.append((method, path_end, rewrite))
+
     def seen(self, text: str) -> int:
         with self._lock:
             return sum(1 for line in self.requests if text in line)
@@ -224,6 +233,8 @@ class BrowserSide:
 # once it can be pressed: the page enables it when the pairing code is shown.
 ALLOW_BUTTON_SELECTOR = ".connection-consent .connection-primary:enabled"
 CONNECTED_VIEW_SELECTOR = ".connection-connected"
+# This desktop's own code over its keys, which the website shows for the keys it was given.
+DEVICE_CODE_SELECTOR = ".connection-device-code"
 
 
 def click_element(session, using: str, value: str) -> None:
@@ -254,6 +265,21 @@ def wait_for_text(session, text: str, timeout: float = 15) -> str:
         if time.monotonic() > deadline:
             raise AssertionError(f"the control page did not show {text!r} within {timeout} s; it shows:\n{shown}")
         time.sleep(0.1)
+
+
+def desktop_code(session, timeout: float = 15) -> str:
+    """The code the control window shows for this desktop, as the user reads it."""
+    return wait_until(lambda: session.execute(
+        "const code = document.querySelector(arguments[0]); return code ? code.textContent : null;",
+        DEVICE_CODE_SELECTOR), timeout=timeout, message="this desktop's code in the control window")
+
+
+def confirm_desktop(session, browser) -> dict:
+    """The website's side learns the connection; the user compares the desktop's code it shows
+    with the control window's and confirms it. Answers the connection."""
+    connection = browser.call("connected", timeout=35)
+    browser.call("confirmDesktop", code=desktop_code(session))
+    return connection
 
 
 def button_enabled(session, text: str) -> bool:

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from delivery_peer import (
-    ALLOW_BUTTON, DISCONNECT_BUTTON, WEBSITE_ORIGIN, button_enabled, click_button, open_delivery_path,
+    ALLOW_BUTTON, DISCONNECT_BUTTON, WEBSITE_ORIGIN, button_enabled, click_button, confirm_desktop, open_delivery_path,
     page_text, wait_for_text,
 )
 from program_harness import page_processes, wait_until
@@ -43,7 +43,7 @@ def test_pairing_through_the_link_and_the_allow_button(path):
 
     click_button(path.session, ALLOW_BUTTON)
     wait_for_text(path.session, PAIRED, timeout=20)
-    connection = path.browser.call("connected", timeout=35)
+    connection = confirm_desktop(path.session, path.browser)
     record = call(path.session, "connection_load", {})["value"]
     assert connection["deviceId"] == record["keys"]["deviceId"]
     assert record["connection"]["id"] == connection["id"] and record["connection"]["origin"] == WEBSITE_ORIGIN

@@ -9,7 +9,7 @@ import time
 
 from delivery_peer import (
     ALLOW_BUTTON_SELECTOR, CONNECTED_VIEW_SELECTOR, PROGRAM_RELAY_PORT, RECEIPT_WAIT_S, BrowserSide, RelayFront,
-    build_dev_services, click_element, free_port, port_taken, shows, start_relay,
+    build_dev_services, click_element, confirm_desktop, free_port, port_taken, shows, start_relay,
 )
 from program_harness import OUTPUT, Program, SessionBus, automated_program, new_home, wait_until
 
@@ -68,7 +68,7 @@ def test_a_delivery_right_after_a_start_is_drawn_every_time(desktop, request):
                                message="the offer with its pairing code")
                     click_element(session, "css selector", ALLOW_BUTTON_SELECTOR)
                     wait_until(lambda: shows(session, CONNECTED_VIEW_SELECTOR), timeout=30, message="the connection")
-                    browser.call("connected", timeout=35)
+                    confirm_desktop(session, browser)
                     delivered_at = time.monotonic() - watch.started
                     posted = browser.call("deliver", title=f"启动后立即应用 {start + 1}")
                     outcome = browser.call("receipt", timeout=RECEIPT_WAIT_S + 5, id=posted["id"],

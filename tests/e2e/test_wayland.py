@@ -9,7 +9,7 @@ import pytest
 from gi.repository import GLib
 
 from compositors import Sway, Weston
-from delivery_peer import ALLOW_BUTTON, click_button, open_delivery_path, wait_for_text
+from delivery_peer import ALLOW_BUTTON, click_button, confirm_desktop, open_delivery_path, wait_for_text
 from program_harness import BUILD, OUTPUT, wait_until
 from test_bridge import ready_for
 from test_delivery_path import PAIRED
@@ -240,7 +240,7 @@ def test_a_delivery_is_drawn_on_every_output(sway, desktop, request):
         wait_for_text(path.session, offer["code"], timeout=10)
         click_button(path.session, ALLOW_BUTTON)
         wait_for_text(path.session, PAIRED, timeout=20)
-        path.browser.call("connected", timeout=35)
+        confirm_desktop(path.session, path.browser)
 
         generation, _ = path.shown()
         posted, outcome = path.deliver(title="网站送来的日程", item="Wayland")

@@ -59,6 +59,19 @@ def pairing_code(public_jwk: dict) -> str:
     return " \u00b7 ".join(digits[i : i + 4] for i in range(0, 16, 4))
 
 
+def thumbprint(public_jwk: dict) -> str:
+    members = ("e", "kty", "n") if public_jwk["kty"] == "RSA" else ("crv", "kty", "x", "y")
+    canonical = json.dumps({name: public_jwk[name] for name in members}, separators=(",", ":"))
+    return base64.urlsafe_b64encode(hashlib.sha256(canonical.encode()).digest()).decode().rstrip("=")
+
+
+def desktop_code(encryption_public: dict, signing_public: dict) -> str:
+    """The desktop's code over both its keys, as its control window shows it."""
+    joined = f"{thumbprint(encryption_public)}.{thumbprint(signing_public)}"
+    digits = hashlib.sha256(joined.encode()).digest()[:8].hex().upper()
+    return " \u00b7 ".join(digits[i:i + 4] for i in range(0, 16, 4))
+
+
 class StandInRelay:
     """The relay's website endpoints with a desktop behind them: the connection is made
     when the test says so, and each delivery is answered with a receipt the desktop's
@@ -227,6 +240,13 @@ def test_editor_pairs_applies_and_shows_the_outcome_per_screen(browser, editor_u
     browser.screenshot("editor-pairing-en")
 
     stand_in.connected.set()
+    # Nothing goes out before the user has compared the desktop's code with its control window's.
+    shown = wait_for(browser, "const code = document.querySelector('.desktop-code'); return code && code.textContent;", timeout=30)
+    assert shown == desktop_code(stand_in.encryption_public, stand_in.device["publicJwk"])
+    assert browser.execute("return document.querySelector('.apply-row .primary-button').disabled;") is True
+    assert not any(call["path"].endswith("/transactions") for call in stand_in.calls)
+    browser.screenshot("editor-desktop-code-en")
+    browser.execute("document.querySelector('.desktop-code-match').click();")
     wait_for(browser, "return document.querySelector('.outcome');", timeout=30)
     delivery = next(call for call in stand_in.calls if call["path"].endswith("/transactions"))
     assert delivery["authorization"] == f"Bearer {BROWSER_TOKEN}"

@@ -31,6 +31,7 @@ import {
   updateItem,
   INVALID_TIME,
 } from "./scheduleEdit";
+import { DesktopCodeCheck } from "./DesktopCodeCheck";
 import { useDesktopLink, type DesktopLinkApi } from "./useDesktopLink";
 
 const SAVE_DELAY_MS = 400;
@@ -234,10 +235,11 @@ function DesktopPanel({ desktop, onApply, canApply, t }: { desktop: DesktopLinkA
         <>
           <p className="panel-text">{t("日程将加密发送到这台桌面，只有它能打开。")}</p>
           <p className="panel-text muted">{`${t("连接码")}  ${code ?? ""}`}</p>
+          <DesktopCodeCheck desktop={desktop} t={t} />
         </>
       )}
       <div className="apply-row">
-        <button type="button" className="primary-button" disabled={busy !== null || view.kind === "loading" || view.kind === "pairing" || !canApply} onClick={onApply}>
+        <button type="button" className="primary-button" disabled={busy !== null || view.kind === "loading" || view.kind === "pairing" || (connected && !view.link.desktopConfirmed) || !canApply} onClick={onApply}>
           <MonitorUp size={17} aria-hidden="true" />
           {t("应用到桌面")}
         </button>

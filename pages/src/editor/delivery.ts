@@ -5,6 +5,7 @@
 import type { JWK } from "jose";
 import {
   browserThumbprint,
+  desktopCode,
   sealApplyEnvelope,
   verifyReceipt,
   type ReceiptPayload,
@@ -23,6 +24,8 @@ export const CONNECTION_FOR_OTHER_BROWSER = "连接服务返回的连接不属�
 export const CONNECTION_GONE = "桌面已断开与这个网站的连接，请重新连接。";
 export const DELIVERY_EXPIRED = "桌面在 10 分钟内没有接收这次应用。请确认 Morvane Desktop 正在运行后重试。";
 export const STOPPED = "已停止等待。";
+export const DESKTOP_UNCONFIRMED = "请先核对桌面的连接码。";
+export const DESKTOP_CODE_MISMATCH = "桌面的连接码不一致，已断开这个连接。请重新连接。";
 
 /** A pairing offer made by this browser, waiting for the desktop to accept it. */
 export interface PendingPairing {
@@ -36,6 +39,11 @@ export interface PendingPairing {
 export interface DesktopLink {
   connection: RelayConnection;
   browserToken: string;
+  /**
+   * The user saw the desktop's code of these keys match the one its control window shows.
+   * Until then nothing is sealed to them: the relay handed them over and could have swapped them.
+   */
+  desktopConfirmed?: boolean;
 }
 
 export interface ApplyOutcome {
@@ -112,6 +120,20 @@ export async function waitForConnection(
   }
 }
 
+/** The code of the desktop keys this connection seals to and checks receipts with. */
+export function linkCode(link: DesktopLink): Promise<string> {
+  return desktopCode(link.connection.encryptionPublic as JWK, link.connection.signingPublic as JWK);
+}
+
+/**
+ * The link once the user has compared its desktop code with the desktop's own: `shown` is
+ * the code the user read there, when the caller has it as text; a code that differs is refused.
+ */
+export async function confirmedLink(link: DesktopLink, shown?: string): Promise<DesktopLink> {
+  if (shown !== undefined && shown.trim() !== (await linkCode(link))) throw new Error(DESKTOP_CODE_MISMATCH);
+  return { ...link, desktopConfirmed: true };
+}
+
 export type DeliveryStage = "sending" | "queued" | "received";
 
 /**
@@ -140,6 +162,7 @@ export async function postDelivery(
   snapshot: Snapshot,
   options: Pick<Waiting, "now"> = {},
 ): Promise<PostedDelivery> {
+  if (link.desktopConfirmed !== true) throw new Error(DESKTOP_UNCONFIRMED);
   const now = options.now ?? Date.now;
   const sealed = await sealApplyEnvelope(snapshot as unknown as Record<string, unknown>, link.connection, identity.privateKey, {
     now: now(),

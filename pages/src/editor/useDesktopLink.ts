@@ -9,8 +9,11 @@ import { identityCode, loadOrCreateIdentity, type BrowserIdentity } from "./brow
 import {
   applyToDesktop,
   CONNECTION_GONE,
+  confirmedLink,
   connectLink,
+  DESKTOP_CODE_MISMATCH,
   disconnect,
+  linkCode,
   startPairing,
   STOPPED,
   waitForConnection,
@@ -35,6 +38,8 @@ export interface DesktopLinkApi {
   view: LinkView;
   busy: Busy;
   code: string | null;
+  /** The code of the desktop keys the relay gave for the connection, for the user to compare. */
+  desktopCode: string | null;
   outcome: ApplyOutcome | null;
   error: string | null;
   apply(snapshot: Snapshot): void;
@@ -43,6 +48,10 @@ export interface DesktopLinkApi {
   stopWaiting(): void;
   forget(): void;
   openDesktop(): void;
+  /** The user saw the desktop's code match: deliveries may go to these keys, a waiting one at once. */
+  confirmDesktop(): void;
+  /** The codes differ: the connection is ended here and at the relay. */
+  rejectDesktop(): void;
 }
 
 function messageOf(error: unknown): string {
@@ -71,6 +80,7 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
   const [view, setView] = useState<LinkView>({ kind: "loading" });
   const [busy, setBusy] = useState<Busy>(null);
   const [code, setCode] = useState<string | null>(null);
+  const [desktopCode, setDesktopCode] = useState<{ link: DesktopLink; code: string } | null>(null);
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [error, setError] = useState<string | null>(null);
   const identity = useRef<BrowserIdentity | null>(null);
@@ -125,11 +135,9 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
         await store.put(RECORD_KEYS.desktop, link);
         await store.remove(RECORD_KEYS.pairing);
         if (!live.current) return;
+        // A waiting schedule goes once the user has compared the desktop's code.
         setView({ kind: "connected", link });
         setBusy(null);
-        const snapshot = queued.current;
-        queued.current = null;
-        if (snapshot) await deliver(link, snapshot);
       } catch (failure) {
         if (!live.current) return;
         const message = messageOf(failure);
@@ -169,9 +177,24 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
     };
   }, [store, awaitPairing]);
 
+  useEffect(() => {
+    if (view.kind !== "connected") return;
+    let current = true;
+    const { link } = view;
+    linkCode(link).then(
+      (shown) => current && setDesktopCode({ link, code: shown }),
+      // Keys that give no code cannot be compared, so they are never confirmed.
+      () => undefined,
+    );
+    return () => {
+      current = false;
+    };
+  }, [view]);
+
   const apply = useCallback(
     (snapshot: Snapshot) => {
       if (busy !== null || !store || !identity.current) return;
+      if (view.kind === "connected" && !view.link.desktopConfirmed) return;
       if (view.kind === "connected") return void deliver(view.link, snapshot);
       if (view.kind !== "unpaired") return;
       queued.current = snapshot;
@@ -220,9 +243,59 @@ export function useDesktopLink(store: RecordStore | null, relay: RelayClient): D
     })();
   }, [busy, relay, store, view]);
 
+  const confirmDesktop = useCallback(() => {
+    if (view.kind !== "connected" || view.link.desktopConfirmed || busy !== null || !store) return;
+    const shown = view.link;
+    void (async () => {
+      try {
+        const link = await confirmedLink(shown);
+        await store.put(RECORD_KEYS.desktop, link);
+        if (!live.current) return;
+        setView({ kind: "connected", link });
+        const snapshot = queued.current;
+        queued.current = null;
+        if (snapshot) await deliver(link, snapshot);
+      } catch (failure) {
+        if (live.current) setError(messageOf(failure));
+      }
+    })();
+  }, [busy, deliver, store, view]);
+
+  const rejectDesktop = useCallback(() => {
+    if (view.kind !== "connected" || view.link.desktopConfirmed || busy !== null || !store) return;
+    const rejected = view.link;
+    queued.current = null;
+    setBusy("disconnecting");
+    void (async () => {
+      // Ended here whatever the relay answers: these keys are never used.
+      await disconnect(relay, rejected).catch(() => undefined);
+      await store.remove(RECORD_KEYS.desktop).catch(() => undefined);
+      if (!live.current) return;
+      setOutcome(null);
+      setView({ kind: "unpaired" });
+      setError(DESKTOP_CODE_MISMATCH);
+      setBusy(null);
+    })();
+  }, [busy, relay, store, view]);
+
   const openDesktop = useCallback(() => {
     if (view.kind === "pairing") openLink(connectLink(view.pairing));
   }, [view]);
 
-  return { view, busy, code, outcome, error, apply, cancelPairing, stopWaiting, forget, openDesktop };
+  const shownDesktopCode = view.kind === "connected" && desktopCode?.link === view.link ? desktopCode.code : null;
+  return {
+    view,
+    busy,
+    code,
+    desktopCode: shownDesktopCode,
+    outcome,
+    error,
+    apply,
+    cancelPairing,
+    stopWaiting,
+    forget,
+    openDesktop,
+    confirmDesktop,
+    rejectDesktop,
+  };
 }

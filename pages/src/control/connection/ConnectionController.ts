@@ -1,4 +1,5 @@
 import {
+  desktopCode,
   generateDeviceKeys,
   openApplyEnvelope,
   openChallenge,
@@ -58,6 +59,8 @@ export interface ConnectionView {
   busy: boolean;
   /** Absent until start-up has finished. */
   cryptoReady?: boolean;
+  /** This desktop's own code over its public keys, for the user to compare with the website's; absent until known. */
+  deviceCode?: string;
 }
 
 export type ViewListener = (view: ConnectionView) => void;
@@ -117,6 +120,15 @@ export function classifyDelivery(
     return OLDER_THAN_ACCEPTED;
   }
   return null;
+}
+
+/** The code of the keys the website seals to and checks receipts with; none for keys that give none. */
+async function codeOfKeys(keys: DeviceKeys): Promise<string | undefined> {
+  try {
+    return await desktopCode(keys.encryptionPublic, keys.signingPublic);
+  } catch {
+    return undefined;
+  }
 }
 
 function receiptReady(outcome: ApplyOutcome): Pick<ReceiptPayload, "status" | "screens" | "message"> {
@@ -180,7 +192,8 @@ export class ConnectionController {
       this.local = record;
       // A stored offer is shown only when it is whole; an older record may hold one that is not.
       const pending = isPairingOffer(record.pendingPair) ? record.pendingPair : null;
-      this.show({ cryptoReady: true, origin: record.connection?.origin ?? null, pending });
+      const deviceCode = await codeOfKeys(record.keys);
+      this.show({ cryptoReady: true, origin: record.connection?.origin ?? null, pending, deviceCode });
     } catch (error) {
       const text = errorText(error);
       this.show({ message: text }, false);
@@ -256,7 +269,11 @@ export class ConnectionController {
       await this.starting;
       // After a failed start the stored record is read again first: fresh keys must never be
       // saved over a record that holds a connection.
-      const base = this.local ?? (await this.loadRecord());
+      let base = this.local;
+      if (!base) {
+        base = await this.loadRecord();
+        this.show({ deviceCode: await codeOfKeys(base.keys) });
+      }
       // Saved first, so the offer survives a restart while the relay is asked.
       const claiming: ConnectionRecord = { ...base, pendingPair: offer };
       await this.host("connection_save", { connection: claiming });

@@ -80,6 +80,21 @@ function usePairingCode(pending: ConnectionView["pending"]): string | null {
   return pending && computed?.id === pending.id ? computed.code : null;
 }
 
+/**
+ * This desktop's own code: the website shows the code of the keys it was given for this
+ * desktop, and only matching codes show that the relay did not put its own keys in their place.
+ */
+function DeviceCode(props: { code: string | undefined; t: (text: string) => string }) {
+  if (!props.code) return null;
+  return (
+    <div className="connection-device">
+      <p className="connection-code-label">{props.t("这台电脑的连接码")}</p>
+      <p className="connection-device-code">{props.code}</p>
+      <p className="connection-hint">{props.t("网站也会显示这台电脑的连接码，请核对两边一致后再在网站应用日程。")}</p>
+    </div>
+  );
+}
+
 export function ConnectionPanel(props: ConnectionPanelProps) {
   const locale = useLocale(props.localeStore);
   const { view, controller } = useConnectionController(props.runAction);
@@ -93,8 +108,14 @@ export function ConnectionPanel(props: ConnectionPanelProps) {
       <div className="connection-consent">
         <p className="connection-consent-title">{t("允许这个网站应用到桌面？")}</p>
         <p className="connection-origin">{view.pending.origin}</p>
-        {code ? <p className="connection-code">{code}</p> : null}
+        {code ? (
+          <>
+            <p className="connection-code-label">{t("网站的连接码")}</p>
+            <p className="connection-code">{code}</p>
+          </>
+        ) : null}
         <p className="connection-hint">{t("请先核对网站与这里的连接码一致，再确认连接。")}</p>
+        <DeviceCode code={view.deviceCode} t={t} />
         <p className="connection-hint">
           {t("仅接收这个浏览器签名的日程、背景和样式。")}
           {/* English sentences need a space between them; Chinese ones do not. */}
@@ -123,6 +144,7 @@ export function ConnectionPanel(props: ConnectionPanelProps) {
       <div className="connection-connected">
         <p className="connection-origin">{view.origin}</p>
         <p className="connection-hint">{t("在浏览器修改日程后点击「更新桌面」。关闭网页后，日程继续运行。")}</p>
+        <DeviceCode code={view.deviceCode} t={t} />
         <div className="connection-actions">
           <button type="button" className="connection-secondary" disabled={disabled} onClick={() => void controller?.disconnect()}>
             {t("断开网站连接")}

@@ -170,9 +170,25 @@ export async function browserThumbprint(publicJwk: JWK): Promise<string> {
 
 const PAIRING_CODE_SEPARATOR = " \u00b7 ";
 
+/** The first 8 bytes of a digest as four groups of four upper-case hex digits. */
+function codeOf(digest: Uint8Array): string {
+  const digits = Array.from(digest.slice(0, 8), (byte) => byte.toString(16).padStart(2, "0").toUpperCase()).join("");
+  return (digits.match(/.{4}/g) ?? []).join(PAIRING_CODE_SEPARATOR);
+}
+
 /** The first 8 thumbprint bytes as four groups of four upper-case hex digits, for the user to compare. */
 export async function pairingCode(publicJwk: JWK): Promise<string> {
-  const head = base64url.decode(await browserThumbprint(publicJwk)).slice(0, 8);
-  const digits = Array.from(head, (byte) => byte.toString(16).padStart(2, "0").toUpperCase()).join("");
-  return (digits.match(/.{4}/g) ?? []).join(PAIRING_CODE_SEPARATOR);
+  return codeOf(base64url.decode(await browserThumbprint(publicJwk)));
+}
+
+/**
+ * The desktop's code, in the pairing code's form, over both of its public keys: SHA-256 of
+ * the two RFC 7638 thumbprints (encryption key, then signing key) joined by ".". The pairing
+ * code tells the desktop which browser it trusts; this one tells the user on the website's
+ * side that deliveries are sealed to, and receipts checked with, this desktop's keys and not
+ * keys the relay put in their place.
+ */
+export async function desktopCode(encryptionPublic: JWK, signingPublic: JWK): Promise<string> {
+  const joined = `${await browserThumbprint(encryptionPublic)}.${await browserThumbprint(signingPublic)}`;
+  return codeOf(new Uint8Array(await crypto.subtle.digest("SHA-256", new TextEncoder().encode(joined))));
 }

@@ -11,6 +11,7 @@ export {
   verifyReceipt,
   browserThumbprint,
   pairingCode,
+  desktopCode,
   APPLY_ENVELOPE_LIMIT,
   STORED_RECEIPT_LIMIT,
   DELIVERY_LIFETIME_MS,

@@ -2,6 +2,7 @@
 // returns, each with its English text. Where a Chinese text appears twice the later pair
 // wins when the translation table is built.
 import { relayPhrases } from "../relay-messages";
+import { desktopCodePhrases } from "./desktop-code-phrases";
 import { editorPhrases } from "./editor-phrases";
 import type { PhrasePair } from "./phrase-pair";
 
@@ -185,4 +186,5 @@ export const phrasePairs: readonly PhrasePair[] = [
   ...hostMessagePhrases,
   ...relayPhrases,
   ...editorPhrases,
+  ...desktopCodePhrases,
 ];
