@@ -228,6 +228,23 @@ export const scenarios: Record<string, Scenario> = {
     },
   },
 
+  // A relay that answers the offer lookup with an object where the website's origin belongs.
+  "offer-malformed": {
+    answers: {
+      ...base(desktopStatus()),
+      connection_pending: { id: "pairing-7f3a", claimToken: "claim-token-for-the-offer" },
+      connection_clear: null,
+      relay_request: relay({
+        "GET /v1/pairings/pairing-7f3a": () => ({
+          protocol: 1,
+          expiresAt: Date.now() + 10 * 60_000,
+          origin: { href: WEBSITE },
+          browserPublic: BROWSER_PUBLIC,
+        }),
+      }),
+    },
+  },
+
   connected: { answers: connectedAnswers() },
 
   delivery: { answers: deliveryRunning() },

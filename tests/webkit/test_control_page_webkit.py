@@ -287,6 +287,23 @@ def test_pairing_offer_with_its_code(browser, bundle_url, lang):
 
 
 @pytest.mark.parametrize("lang", ["zh-CN", "en"])
+def test_an_offer_lookup_with_an_object_as_origin_is_refused_and_the_window_keeps_working(browser, bundle_url, lang):
+    browser.set_script_timeout(30)
+    open_scenario(browser, bundle_url, "offer-malformed", lang, WINDOW)
+    invalid = "连接服务返回了无效内容。" if lang == "zh-CN" else "The connection service returned invalid content."
+    wait_for(browser, f"return document.querySelector('.connection-message')?.textContent === {json.dumps(invalid)};",
+             timeout=30, message="the refusal")
+    state = browser.execute(STATE)
+    assert state["connection"]["title"] == [] and state["connection"]["code"] == []
+    assert "connection_clear" in state["calls"]
+    # Every other part is still there and usable.
+    assert len(state["sizes"]) == 2 and state["boxes"] == [True, True]
+    assert state["buttons"][TEXTS[lang]["pause"]] is False
+    assert browser.execute("return document.querySelector('.control-panel-failed');") is None
+    shoot(browser, "offer-malformed", lang, WINDOW)
+
+
+@pytest.mark.parametrize("lang", ["zh-CN", "en"])
 def test_connected_desktop(browser, bundle_url, lang):
     words = TEXTS[lang]
     for size in (WINDOW, NARROW):
