@@ -268,6 +268,31 @@ def test_editor_pairs_applies_and_shows_the_outcome_per_screen(browser, editor_u
     browser.screenshot("editor-applied-en")
 
 
+def test_a_desktop_code_the_user_sees_differ_ends_the_connection_and_sends_nothing(browser, editor_url, relay):
+    stand_in, _ = relay
+    stand_in.connected.set()
+    browser.navigate(editor_url)
+    browser.execute("localStorage.setItem('morvane.locale.v1', 'zh-CN'); indexedDB.deleteDatabase('morvane-editor');")
+    browser.navigate(editor_url)
+    wait_for(browser, "return document.querySelectorAll('.preview-frame .wallpaper-scene .schedule-card').length === 10;")
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    wait_for(browser, "return document.querySelector('.link-state').textContent === '未连接';")
+    wait_for(browser, "return !document.querySelector('.apply-row .primary-button').disabled;")
+    browser.execute("document.querySelector('.apply-row .primary-button').click();")
+    shown = wait_for(browser, "const code = document.querySelector('.desktop-code'); return code && code.textContent;", timeout=30)
+    assert shown == desktop_code(stand_in.encryption_public, stand_in.device["publicJwk"])
+    browser.execute("document.querySelector('.desktop-code-differs').click();")
+    wait_for(browser, "return document.querySelector('.link-state').textContent === '未连接';")
+    assert browser.execute("return document.querySelector('.error-line').textContent;") == \
+        "桌面的连接码不一致，已断开这个连接。请重新连接。"
+    assert browser.execute("return document.querySelector('.desktop-code');") is None
+    assert [call["method"] for call in stand_in.calls if call["path"] == f"/v1/connections/{CONNECTION_ID}"] == ["DELETE"]
+    assert not any(call["path"].endswith("/transactions") for call in stand_in.calls)
+    # Forgotten for good: a reload shows no connection either.
+    browser.navigate(editor_url)
+    wait_for(browser, "return document.querySelector('.link-state')?.textContent === '未连接';")
+
+
 SET_TEXT = """
 const input = arguments[0];
 input.focus();
