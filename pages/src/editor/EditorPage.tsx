@@ -1183,10 +1183,10 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
         </button>
       </div>
       {phonePreview && (
-        <div className="phone-preview" role="region" aria-label={t("海报预览")}>
+        <section className="phone-preview" aria-label={t("预览")}>
           <PosterPreview snapshot={snapshot} label={t("海报预览")} />
           <FitSummary results={fit} locale={locale} t={t} />
-        </div>
+        </section>
       )}
       <FitCheck snapshot={snapshot} sizes={sizes} onResult={setFit} />
     </div>

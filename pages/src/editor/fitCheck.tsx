@@ -52,8 +52,17 @@ export interface FitResult {
   largeType: boolean;
 }
 
-/** Why the poster does not fit, from the elements the overflow test names. */
-export function fitReasons(scene: HTMLElement, orderedIds: readonly string[]): FitReason[] {
+/** A quote long enough to crowd the side column (which holds it above the current item). */
+function longQuote(quote: string): boolean {
+  return quote.split("\n").length > 2 || [...quote].length > 24;
+}
+
+/**
+ * Why the poster does not fit, from the elements the overflow test names. What spills out
+ * of the side column is laid at the quote's door when the quote is long, else at the
+ * current item's title shown there.
+ */
+export function fitReasons(scene: HTMLElement, orderedIds: readonly string[], quote = ""): FitReason[] {
   const reasons: FitReason[] = [];
   const add = (reason: FitReason) => {
     if (!reasons.some((known) => JSON.stringify(known) === JSON.stringify(reason))) reasons.push(reason);
@@ -62,6 +71,7 @@ export function fitReasons(scene: HTMLElement, orderedIds: readonly string[]): F
     if (element === scene) add({ kind: "narrow" });
     else if (element.matches(".poster-title, .poster-subtitle")) add({ kind: "title" });
     else if (element.matches(".side-quote")) add({ kind: "quote" });
+    else if (element.closest(".side-column")) add(longQuote(quote) ? { kind: "quote" } : { kind: "status" });
     else if (element.closest(".schedule-card")) {
       const id = element.closest<HTMLElement>(".schedule-card")!.dataset.taskId ?? "";
       add({ kind: "item", position: orderedIds.indexOf(id) + 1 });
@@ -100,7 +110,7 @@ export function FitCheck({ snapshot, sizes, onResult }: { snapshot: Snapshot; si
         const results = [...root.querySelectorAll<HTMLElement>(".fit-frame")].map((frameElement, index): FitResult => {
           const size = sizes[index]!;
           const scene = frameElement.querySelector<HTMLElement>(".wallpaper-scene");
-          const reasons = isNarrow(size) ? [{ kind: "narrow" } as const] : scene ? fitReasons(scene, orderedIds) : [{ kind: "other" } as const];
+          const reasons = isNarrow(size) ? [{ kind: "narrow" } as const] : scene ? fitReasons(scene, orderedIds, config.appearance.sideQuote) : [{ kind: "other" } as const];
           return { size, fits: reasons.length === 0, reasons, largeType: config.appearance.fontScale === "large" };
         });
         report.current(results);
