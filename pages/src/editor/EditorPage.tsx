@@ -124,16 +124,18 @@ function TextField(props: {
 
 /** Names of an item's fields and buttons, in the page's language, saying which item they belong to. */
 export function itemLabel(position: number, part: "start" | "end" | "title" | "note" | "icon" | "copy" | "earlier" | "later" | "delete", locale: Locale): string {
-  if (locale === "en") {
-    const english = { start: "start", end: "end", title: "title", note: "note", icon: "icon" } as Record<string, string>;
-    if (part in english) return `Activity ${position} ${english[part]}`;
-    const actions: Record<string, string> = { copy: `Copy activity ${position}`, earlier: `Move activity ${position} earlier`, later: `Move activity ${position} later`, delete: `Delete activity ${position}` };
-    return actions[part]!;
-  }
-  const chinese = { start: "开始", end: "结束", title: "任务", note: "备注", icon: "图标" } as Record<string, string>;
-  if (part in chinese) return `第 ${position} 项${chinese[part]}`;
-  const actions: Record<string, string> = { copy: `复制第 ${position} 项`, earlier: `上移第 ${position} 项`, later: `下移第 ${position} 项`, delete: `删除第 ${position} 项` };
-  return actions[part]!;
+  const chinese: Record<typeof part, string> = {
+    start: `第 ${position} 项开始`,
+    end: `第 ${position} 项结束`,
+    title: `第 ${position} 项任务`,
+    note: `第 ${position} 项备注`,
+    icon: `第 ${position} 项图标`,
+    copy: `复制第 ${position} 项`,
+    earlier: `上移第 ${position} 项`,
+    later: `下移第 ${position} 项`,
+    delete: `删除第 ${position} 项`,
+  };
+  return translate(chinese[part], locale);
 }
 
 /**
@@ -510,7 +512,7 @@ function reasonText(reason: FitReason, locale: Locale, t: T): string {
     case "quote":
       return t("引语太长");
     case "item":
-      return locale === "en" ? `Activity ${reason.position} has too much text` : `第 ${reason.position} 项的文字太长`;
+      return translate(`第 ${reason.position} 项的文字太长`, locale);
     case "status":
       return t("当前日程的标题太长");
     default:
@@ -590,7 +592,7 @@ function LineImport({ onImport, onClose, t }: { onImport(items: Omit<ScheduleIte
       {parsed ? (
         <div className="button-row" role="alert">
           <span className="confirm-text">{t(`将当前全部日程替换为解析出的 ${parsed.length} 项，是否继续？`)}</span>
-          <button type="button" className="primary-button" onClick={() => onImport(parsed)}>
+          <button type="button" className="primary-button" autoFocus onClick={() => onImport(parsed)}>
             {t("替换")}
           </button>
           <button type="button" className="secondary-button" onClick={() => setParsed(null)}>
