@@ -408,3 +408,65 @@ def test_a_54_megapixel_photo_is_scaled_down_and_a_picture_error_stays_in_its_pa
     wait_for(browser, "const note = document.querySelector('.file-row .muted'); return note && note.textContent.startsWith('3840 × 2560 · ');", timeout=60)
     assert browser.execute("return document.querySelector('.image-error');") is None
     wait_for(browser, "return document.querySelector('.preview-frame .wallpaper-scene.has-background-image');")
+
+
+SEVEN_ITEM_DAY = ["07:30-08:00 晨间计划", "08:00-10:00 深度工作", "10:00-10:15 休息", "10:15-12:00 项目会议",
+                  "12:00-13:00 午餐", "13:00-17:00 专注推进", "17:00-17:30 今日复盘"]
+
+
+def tab_to(browser, css: str, limit: int = 80) -> int:
+    """Presses Tab until the element the selector names has the focus; the number of presses."""
+    for count in range(1, limit + 1):
+        press(browser, "Tab")
+        if browser.execute(f"return document.activeElement && document.activeElement.matches({json.dumps(css)});"):
+            return count
+    raise AssertionError(f"{css} not reached in {limit} Tabs")
+
+
+def test_planning_the_seven_item_day_from_nothing(browser, editor_url, relay):
+    """The day of seven items, from a browser that never had the editor to "应用到桌面", once
+    with the mouse (clicks, plus the keys of the text itself) and once with the keyboard
+    only; the figures go to test-output/webkit/editor-seven-item-day.json."""
+    expected = ["07:30-08:00", "08:00-10:00", "10:00-10:15", "10:15-12:00", "12:00-13:00", "13:00-17:00", "17:00-17:30"]
+    typed = ENTER.join(SEVEN_ITEM_DAY)
+    text_keys = len(typed)
+
+    fresh_editor(browser, editor_url)
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    clicks = 0
+    for css in (".list-tools .secondary-button", "#line-import-text"):
+        click(browser, find(browser, css))
+        clicks += 1
+    send_keys(browser, find(browser, "#line-import-text"), typed)
+    for css in (".line-import .secondary-button", ".line-import .primary-button", ".desktop-panel .primary-button"):
+        wait_for(browser, f"return document.querySelector({json.dumps(css)});")
+        click(browser, find(browser, css))
+        clicks += 1
+    wait_for(browser, "return window.openedLinks.length === 1;")
+    assert browser.execute(TIMES) == expected
+    mouse = {"clicks": clicks, "keys": text_keys}
+
+    fresh_editor(browser, editor_url)
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    browser.execute("document.activeElement && document.activeElement.blur();")
+    tabs = tab_to(browser, ".list-tools .secondary-button")
+    press(browser, "Enter")
+    tabs += tab_to(browser, "#line-import-text")
+    send_keys(browser, find(browser, "#line-import-text"), typed)
+    tabs += tab_to(browser, ".line-import .secondary-button")
+    press(browser, "Enter")
+    wait_for(browser, "return document.activeElement.matches('.line-import .primary-button');")
+    press(browser, "Enter")
+    wait_for(browser, "return document.querySelectorAll('.item-row').length === 7;")
+    tabs += tab_to(browser, ".desktop-panel .primary-button")
+    press(browser, "Enter")
+    wait_for(browser, "return window.openedLinks.length === 1;")
+    assert browser.execute(TIMES) == expected
+    keyboard = {"tabs": tabs, "otherKeys": text_keys + 4}
+
+    figures = {"mouse": mouse, "keyboard": keyboard, "items": SEVEN_ITEM_DAY}
+    out = REPO / "test-output" / "webkit" / "editor-seven-item-day.json"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps(figures, ensure_ascii=False, indent=2))
+    print(json.dumps(figures, ensure_ascii=False))
+    assert mouse["clicks"] <= 6 and keyboard["tabs"] <= 60

@@ -566,6 +566,11 @@ function LineImport({ onImport, onClose, t }: { onImport(items: Omit<ScheduleIte
   const [text, setText] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [parsed, setParsed] = useState<Omit<ScheduleItem, "id">[] | null>(null);
+  const confirmButton = useRef<HTMLButtonElement>(null);
+  // The question takes the focus from the button that asked it, which is gone.
+  useEffect(() => {
+    if (parsed) confirmButton.current?.focus();
+  }, [parsed]);
   return (
     <div className="line-import" role="group" aria-labelledby="line-import-label">
       <label id="line-import-label" htmlFor="line-import-text" className="field-label">
@@ -592,7 +597,7 @@ function LineImport({ onImport, onClose, t }: { onImport(items: Omit<ScheduleIte
       {parsed ? (
         <div className="button-row" role="alert">
           <span className="confirm-text">{t(`将当前全部日程替换为解析出的 ${parsed.length} 项，是否继续？`)}</span>
-          <button type="button" className="primary-button" autoFocus onClick={() => onImport(parsed)}>
+          <button type="button" className="primary-button" ref={confirmButton} onClick={() => onImport(parsed)}>
             {t("替换")}
           </button>
           <button type="button" className="secondary-button" onClick={() => setParsed(null)}>
