@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultSnapshot, SnapshotLoader, type Snapshot } from "../src/shared/snapshot";
 import { BACKUP_TOO_LARGE, exportBackup, importBackup, openPlan, withPlan } from "../src/editor/backup";
-import { DraftSaver, loadDraft, timeBoxKey, type Draft } from "../src/editor/draft";
+import { DraftSaver, loadDraft, timeBoxKey, UNREADABLE_DRAFT_KEY, type Draft } from "../src/editor/draft";
 import { memoryStore, RECORD_KEYS, type RecordStore } from "../src/editor/editorStorage";
 import { displaySizes, COMMON_SIZES } from "../src/editor/fitCheck";
 import { canRedo, canUndo, record, redo, startHistory, TYPING_PAUSE_MS, undo } from "../src/editor/history";
@@ -127,7 +127,7 @@ describe("the draft kept in the browser", () => {
     const store = memoryStore();
     const earlier = withItems([[600, 660]]);
     await store.put(RECORD_KEYS.schedule, earlier);
-    expect(await loadDraft(store, "zh-CN")).toEqual({ draft: { snapshot: earlier, timeTexts: {} }, origin: "earlier" });
+    expect(await loadDraft(store, "zh-CN")).toEqual({ draft: { snapshot: earlier, timeTexts: {} }, origin: "earlier", putAside: false });
   });
 
   it("says when a write fails, and writes the newest draft when the store answers again", async () => {
@@ -256,5 +256,17 @@ describe("display sizes for the fit check", () => {
       { width: 3840, height: 2160, name: "DELL U2720Q 3840x2160" },
       { width: 1280, height: 800, name: "Laptop 1280 × 800" },
     ]);
+  });
+});
+
+describe("a kept draft the editor cannot read", () => {
+  it("is copied aside before anything replaces it", async () => {
+    const store = memoryStore();
+    const damaged = { version: 1, snapshot: { config: "not a config" }, timeTexts: {} };
+    await store.put(RECORD_KEYS.draft, damaged);
+    const loaded = await loadDraft(store, "zh-CN");
+    expect(loaded.putAside).toBe(true);
+    expect(loaded.origin).toBe("sample");
+    expect(await store.get(UNREADABLE_DRAFT_KEY)).toEqual(damaged);
   });
 });

@@ -34,8 +34,8 @@ import { minutesToTimeText } from "../shared/schedule/timeText";
 import { ScheduleIcon } from "../wallpaper/ScheduleIcon";
 import { backgroundAssetFromBytes, browserImageTools, withBackgroundImage, withGradient } from "./backgroundImage";
 import { downloadText, exportBackup, importBackup, openPlan, readPlans, withPlan, type SavedPlan } from "./backup";
-import { DraftSaver, loadDraft, timeBoxKey, type Draft, type SaveState } from "./draft";
-import { RECORD_KEYS, type RecordStore } from "./editorStorage";
+import { DRAFT_PUT_ASIDE, DraftSaver, loadDraft, timeBoxKey, type Draft, type SaveState } from "./draft";
+import { memoryStore, RECORD_KEYS, type RecordStore } from "./editorStorage";
 import { displaySizes, FitCheck, type FitReason, type FitResult } from "./fitCheck";
 import { canRedo, canUndo, record, redo, startHistory, undo, type History } from "./history";
 import { parseScheduleLines } from "./lineImport";
@@ -663,10 +663,20 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
   useEffect(() => {
     let live = true;
     void (async () => {
-      const { draft } = await loadDraft(store, language.store.get()).catch(() => loadDraft({ ...store, get: async () => undefined }, language.store.get()));
+      const loaded = await loadDraft(store, language.store.get()).catch((error: unknown) => {
+        // The store cannot be read: the page still edits, and its message says why.
+        setEditError(String(error));
+        return null;
+      });
       if (!live) return;
-      setHistory(startHistory(draft));
-      void saver.save(draft);
+      if (!loaded) {
+        setSaveState("failed");
+        setHistory(startHistory((await loadDraft(memoryStore(), language.store.get())).draft));
+        return;
+      }
+      setHistory(startHistory(loaded.draft));
+      if (loaded.putAside) setEditError(DRAFT_PUT_ASIDE);
+      if (loaded.origin !== "kept") void saver.save(loaded.draft);
       setPlans(await readPlans(store).catch(() => []));
     })();
     return () => {
@@ -1149,7 +1159,8 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
                       onClick={() => {
                         const opened = openPlan(plan, latest.current!.present.snapshot);
                         commit(() => ({ snapshot: opened, timeTexts: {} }));
-                        if (scheduleProblems(opened).items.size === 0) desktop.apply(opened);
+                        const found = scheduleProblems(opened);
+                        if (found.items.size === 0 && found.appearance.size === 0 && found.general.length === 0) desktop.apply(opened);
                       }}
                     >
                       {t("打开并应用到桌面")}

@@ -73,16 +73,24 @@ export function storedDraft(draft: Draft): StoredDraft {
 
 export type DraftOrigin = "kept" | "earlier" | "sample";
 
+/** Where a kept record the editor cannot read is put aside before anything replaces it. */
+export const UNREADABLE_DRAFT_KEY = "draft-unreadable";
+export const DRAFT_PUT_ASIDE = "上次的草稿无法读取，已在这个浏览器中另存一份，没有删除。";
+
 /**
  * The draft this browser left, else the schedule an earlier editor kept, else, for a
  * browser that never had either, the sample day with its revision already on the clock.
+ * A kept draft that cannot be read is never overwritten: it is copied aside first.
  */
-export async function loadDraft(store: RecordStore, locale: Locale): Promise<{ draft: Draft; origin: DraftOrigin }> {
-  const kept = readDraft(await store.get<unknown>(RECORD_KEYS.draft));
-  if (kept) return { draft: kept, origin: "kept" };
+export async function loadDraft(store: RecordStore, locale: Locale): Promise<{ draft: Draft; origin: DraftOrigin; putAside: boolean }> {
+  const stored = await store.get<unknown>(RECORD_KEYS.draft);
+  const kept = readDraft(stored);
+  if (kept) return { draft: kept, origin: "kept", putAside: false };
+  const putAside = stored !== undefined;
+  if (putAside) await store.put(UNREADABLE_DRAFT_KEY, stored);
   const earlier = await store.get<unknown>(RECORD_KEYS.schedule);
-  if (hasSnapshotShape(earlier)) return { draft: { snapshot: earlier, timeTexts: {} }, origin: "earlier" };
-  return { draft: { snapshot: touched(defaultSnapshot(locale), () => undefined), timeTexts: {} }, origin: "sample" };
+  if (hasSnapshotShape(earlier)) return { draft: { snapshot: earlier, timeTexts: {} }, origin: "earlier", putAside };
+  return { draft: { snapshot: touched(defaultSnapshot(locale), () => undefined), timeTexts: {} }, origin: "sample", putAside };
 }
 
 export type SaveState = "saved" | "saving" | "failed";

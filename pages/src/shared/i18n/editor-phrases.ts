@@ -147,4 +147,5 @@ export const editorPhrases: readonly PhrasePair[] = [
   ["这不是一个时间。可以输入 07:30、0730、7.30，或 9-10:30 这样的时间段。", "This is not a time. Type 07:30, 0730, 7.30, or a range such as 9-10:30."],
   ["结束时间早于开始时间。请把结束改到开始之后。", "The end is before the start. Move the end after the start."],
   ["请给方案起个名字。", "Give the plan a name."],
+  ["上次的草稿无法读取，已在这个浏览器中另存一份，没有删除。", "Your last draft could not be read. A copy is kept in this browser; nothing was deleted."],
 ];
