@@ -270,3 +270,12 @@ describe("a kept draft the editor cannot read", () => {
     expect(await store.get(UNREADABLE_DRAFT_KEY)).toEqual(damaged);
   });
 });
+
+describe("undo steps", () => {
+  it("share the picture instead of copying megabytes of it with every edit", () => {
+    const start = defaultSnapshot("zh-CN");
+    const edited = updateItem(start, "task-01", { title: "改" });
+    expect(edited.assets).toBe(start.assets);
+    expect(start.config.schedule.items[0]!.title).not.toBe("改");
+  });
+});

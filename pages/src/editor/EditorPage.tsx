@@ -578,6 +578,7 @@ function LineImport({ onImport, onClose, t }: { onImport(items: Omit<ScheduleIte
       </label>
       <textarea
         id="line-import-text"
+        data-own-undo
         rows={5}
         value={text}
         aria-describedby={error ? "line-import-error" : undefined}
@@ -735,15 +736,17 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
   // Ctrl+Z and Ctrl+Shift+Z (or Ctrl+Y) are the editor's, in every field: the browser's own
   // text undo would change a field the user is not looking at.
   useEffect(() => {
+    // Boxes that are not part of the plan (the pasted text, a plan's name) keep the browser's own undo.
+    const ownUndo = (target: EventTarget | null) => target instanceof Element && target.closest("[data-own-undo]") !== null;
     const onKey = (event: KeyboardEvent) => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey) return;
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || ownUndo(event.target)) return;
       const key = event.key.toLowerCase();
       if (key !== "z" && key !== "y") return;
       event.preventDefault();
       step(key === "y" || event.shiftKey ? "redo" : "undo");
     };
     const onBeforeInput = (event: InputEvent) => {
-      if (event.inputType !== "historyUndo" && event.inputType !== "historyRedo") return;
+      if ((event.inputType !== "historyUndo" && event.inputType !== "historyRedo") || ownUndo(event.target)) return;
       event.preventDefault();
       step(event.inputType === "historyUndo" ? "undo" : "redo");
     };
@@ -1139,7 +1142,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
               <label htmlFor="plan-name" className="field-label">
                 {t("方案名称")}
               </label>
-              <input id="plan-name" value={planName} placeholder={t("例如：工作日")} onChange={(event) => setPlanName(event.target.value)} />
+              <input id="plan-name" data-own-undo value={planName} placeholder={t("例如：工作日")} onChange={(event) => setPlanName(event.target.value)} />
               <button type="submit" className="secondary-button">
                 {t("保存为方案")}
               </button>

@@ -27,7 +27,9 @@ export type EditResult = { ok: true; snapshot: Snapshot } | { ok: false; message
 
 /** The snapshot after one edit: counter up, edit time now. */
 export function touched(snapshot: Snapshot, change: (draft: Snapshot) => void, now: Date = new Date()): Snapshot {
-  const draft = structuredClone(snapshot);
+  // The picture is shared, never copied: every undo step holds a snapshot, and a picture's
+  // text runs to megabytes. Edits replace the assets list; none changes it in place.
+  const draft: Snapshot = { ...snapshot, config: structuredClone(snapshot.config), assets: snapshot.assets };
   change(draft);
   draft.config.revision = Math.max(snapshot.config.revision + 1, Math.floor(now.getTime() / 1000));
   draft.config.updatedAt = now.toISOString();
