@@ -288,9 +288,12 @@ def test_a_desktop_that_does_not_answer_is_named_with_how_to_install(browser, ed
     assert time.monotonic() - started < 12
     notice = browser.execute("return document.querySelector('.no-answer').textContent;")
     assert "Morvane Desktop 没有回应。" in notice and "sudo apt install ./morvane-desktop_*.deb" in notice
+    browser.screenshot("editor-table-no-answer")
+    # Opening the link again gives the desktop its few seconds once more.
     click(browser, find(browser, ".no-answer .secondary-button"))
     assert len(browser.execute("return window.openedLinks;")) == 2
-    browser.screenshot("editor-table-no-answer")
+    wait_for(browser, "return document.querySelector('.no-answer') === null;")
+    wait_for(browser, "return document.querySelector('.no-answer');", timeout=20)
 
 
 def phone_width(browser) -> int:
