@@ -467,9 +467,57 @@ def test_planning_the_seven_item_day_from_nothing(browser, editor_url, relay):
     assert browser.execute(TIMES) == expected
     keyboard = {"tabs": tabs, "otherKeys": text_keys + 4}
 
-    figures = {"mouse": mouse, "keyboard": keyboard, "items": SEVEN_ITEM_DAY}
+    # Item by item, without pasting: a range typed into each new item's start box.
+    ranges = [line.split(" ", 1) for line in SEVEN_ITEM_DAY]
+    fresh_editor(browser, editor_url)
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    clicks, keys = 1, 0
+    click(browser, find(browser, ".list-tools .secondary-button:nth-of-type(2)"))
+    for index, (times_text, title) in enumerate(ranges):
+        click(browser, find(browser, ".add-button"))
+        wait_for(browser, f"return document.querySelectorAll('.item-row').length === {index + 1} && document.activeElement.classList.contains('item-title');")
+        send_keys(browser, field(browser, ".item-title", index), title)
+        start = field(browser, ".time-input", 2 * index)
+        click(browser, start)
+        browser.execute("document.activeElement.select();")  # a click into a box puts the caret; a user drags over it
+        send_keys(browser, start, times_text)
+        clicks += 3
+        keys += len(title) + len(times_text)
+    click(browser, find(browser, ".desktop-panel .primary-button"))
+    clicks += 1
+    wait_for(browser, "return window.openedLinks.length === 1;")
+    assert browser.execute(TIMES) == expected
+    assert browser.execute(TITLES) == [title for _, title in ranges]
+    mouse_by_item = {"clicks": clicks, "keys": keys}
+
+    fresh_editor(browser, editor_url)
+    browser.execute("window.openedLinks = []; HTMLAnchorElement.prototype.click = function () { window.openedLinks.push(this.href); };")
+    browser.execute("document.activeElement && document.activeElement.blur();")
+    tabs = tab_to(browser, ".list-tools .secondary-button:nth-of-type(2)")
+    press(browser, "Enter")
+    other = 1
+    wait_for(browser, "return document.activeElement.classList.contains('add-button');")
+    for index, (times_text, title) in enumerate(ranges):
+        press(browser, "Enter")
+        wait_for(browser, f"return document.querySelectorAll('.item-row').length === {index + 1} && document.activeElement.classList.contains('item-title');")
+        press(browser, *title)
+        press(browser, "Tab", "Tab", "Tab", modifiers=("Shift",))
+        assert browser.execute("return document.activeElement.classList.contains('time-input');")
+        press(browser, *times_text)
+        other += 1 + len(title) + 3 + len(times_text)
+        tabs += tab_to(browser, ".add-button" if index < len(ranges) - 1 else ".desktop-panel .primary-button")
+    press(browser, "Enter")
+    other += 1
+    wait_for(browser, "return window.openedLinks.length === 1;")
+    assert browser.execute(TIMES) == expected
+    assert browser.execute(TITLES) == [title for _, title in ranges]
+    keyboard_by_item = {"tabs": tabs, "otherKeys": other}
+
+    figures = {"pasted": {"mouse": mouse, "keyboard": keyboard}, "itemByItem": {"mouse": mouse_by_item, "keyboard": keyboard_by_item},
+               "items": SEVEN_ITEM_DAY}
     out = REPO / "test-output" / "webkit" / "editor-seven-item-day.json"
     out.parent.mkdir(parents=True, exist_ok=True)
     out.write_text(json.dumps(figures, ensure_ascii=False, indent=2))
     print(json.dumps(figures, ensure_ascii=False))
     assert mouse["clicks"] <= 6 and keyboard["tabs"] <= 60
+    assert mouse_by_item["clicks"] <= 30 and keyboard_by_item["tabs"] <= 120

@@ -22,7 +22,7 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { useLocale, LanguageSelector } from "../shared/i18n/language-components";
 import type { LanguageController } from "../shared/i18n/language-controller";
 import type { Locale } from "../shared/i18n/locale-store";
@@ -528,7 +528,7 @@ function FitSummary({ results, locale, t }: { results: FitResult[] | null; local
     return (
       <p className="fit-summary fit-ok">
         <Check size={14} aria-hidden="true" />
-        {`${t("这些屏幕尺寸都能完整显示：")}${results.map(sizeText).join("、")}`}
+        {`${t("这些屏幕尺寸都能完整显示：")}${results.map(sizeText).join(locale === "en" ? ", " : "、")}`}
       </p>
     );
   }
@@ -758,12 +758,17 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     };
   }, [step]);
 
-  useEffect(() => {
+  // Right after the change is drawn, before anything else can move the focus.
+  useLayoutEffect(() => {
     const target = focusNext.current;
     if (target === null) return;
     focusNext.current = null;
     const element = document.querySelector<HTMLElement>(`[data-focus="${CSS.escape(target)}"]`);
-    if (element && !(element as HTMLButtonElement).disabled) element.focus();
+    if (element && !(element as HTMLButtonElement).disabled) {
+      element.focus();
+      // A new item's title is there to be typed over.
+      if (element instanceof HTMLInputElement) element.select();
+    }
     else document.querySelector<HTMLElement>(".add-button")?.focus();
   });
 
@@ -826,8 +831,12 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
       return { snapshot: same ? current.snapshot : sortItems(updateItem(current.snapshot, id, times)), timeTexts };
     }, `${id}:${role}`);
 
+  // Edits start from the newest draft, not the one this drawing shows: a time box left by
+  // this very click has just changed it.
+  const current = () => latest.current!.present.snapshot;
+
   const onAdd = () => {
-    const result = addItem(snapshot, t(NEW_ITEM_TITLE));
+    const result = addItem(current(), t(NEW_ITEM_TITLE));
     if (result.ok) {
       const added = result.snapshot.config.schedule.items.at(-1)!;
       withSnapshot(sortItems(result.snapshot), `item-${added.id}-title`);
@@ -836,7 +845,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
   };
 
   const onRemove = (id: string, index: number) => {
-    const remaining = items.filter((item) => item.id !== id);
+    const remaining = current().config.schedule.items.filter((item) => item.id !== id);
     const neighbour = remaining[Math.min(index, remaining.length - 1)];
     commit(
       (current) => ({
@@ -849,9 +858,9 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
   };
 
   const onDuplicate = (id: string) => {
-    const result = duplicateItem(snapshot, id);
+    const result = duplicateItem(current(), id);
     if (!result.ok) return setEditError(result.message);
-    const known = new Set(items.map((item) => item.id));
+    const known = new Set(current().config.schedule.items.map((item) => item.id));
     const copy = result.snapshot.config.schedule.items.find((item) => !known.has(item.id));
     withSnapshot(result.snapshot, copy ? `item-${copy.id}-title` : undefined);
   };
@@ -862,8 +871,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     setImageError(null);
     try {
       const asset = await backgroundAssetFromBytes(new Uint8Array(await file.arrayBuffer()), browserImageTools);
-      const current = latest.current!.present.snapshot;
-      withSnapshot(await withBackgroundImage(current, asset, snapshotLoader));
+      withSnapshot(await withBackgroundImage(current(), asset, snapshotLoader));
     } catch (error) {
       setImageError(error instanceof Error ? error.message : String(error));
     } finally {
@@ -874,7 +882,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
 
   const onExport = async () => {
     try {
-      const backup = await exportBackup(snapshot, snapshotLoader);
+      const backup = await exportBackup(current(), snapshotLoader);
       downloadText(backup.name, backup.text);
       setBackupMessage({ text: "备份已导出。", error: false });
     } catch (error) {
@@ -964,7 +972,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
                 <ClipboardPaste size={15} aria-hidden="true" />
                 {t("从文字导入")}
               </button>
-              <button type="button" className="secondary-button" disabled={items.length === 0} onClick={() => withSnapshot(clearItems(snapshot), "add-button")}>
+              <button type="button" className="secondary-button" disabled={items.length === 0} onClick={() => withSnapshot(clearItems(current()), "add-button")}>
                 <Eraser size={15} aria-hidden="true" />
                 {t("清空日程")}
               </button>
@@ -1001,7 +1009,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
                   canDuplicate={items.length < MAX_ITEMS}
                   onChange={(itemChange, group) => commit((current) => ({ ...current, snapshot: updateItem(current.snapshot, item.id, itemChange) }), group)}
                   onDuplicate={() => onDuplicate(item.id)}
-                  onMove={(direction) => withSnapshot(moveItem(snapshot, item.id, direction), `item-${item.id}-${direction < 0 ? "earlier" : "later"}`)}
+                  onMove={(direction) => withSnapshot(moveItem(current(), item.id, direction), `item-${item.id}-${direction < 0 ? "earlier" : "later"}`)}
                   onRemove={() => onRemove(item.id, index)}
                 />
               ))}
@@ -1027,7 +1035,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
                 ["image", t("图片")],
               ]}
               onChange={(kind) => {
-                if (kind === "gradient") withSnapshot(withGradient(snapshot));
+                if (kind === "gradient") withSnapshot(withGradient(current()));
                 else fileInput.current?.click();
               }}
             />
@@ -1131,7 +1139,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
               onSubmit={(event) => {
                 event.preventDefault();
                 try {
-                  void keepPlans(withPlan(plans, planName, snapshot));
+                  void keepPlans(withPlan(plans, planName, current()));
                   setPlanName("");
                   setBackupMessage(null);
                 } catch (error) {
