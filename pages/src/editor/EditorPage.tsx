@@ -22,7 +22,7 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from "react";
 import { useLocale, LanguageSelector } from "../shared/i18n/language-components";
 import type { LanguageController } from "../shared/i18n/language-controller";
 import type { Locale } from "../shared/i18n/locale-store";
@@ -329,7 +329,7 @@ function Segmented<V extends string>(props: { label: string; value: V; options: 
     props.onChange(props.options[next]![0]);
     group.current?.querySelectorAll<HTMLButtonElement>("[role=radio]")[next]?.focus();
   };
-  const labelId = useMemo(() => `group-${Math.random().toString(36).slice(2, 10)}`, []);
+  const labelId = useId();
   return (
     <div className="segmented">
       <span className="field-label" id={labelId}>
