@@ -258,6 +258,7 @@ def test_backups_round_trip_and_named_plans_open_with_one_click(browser, editor_
     wait_for(browser, "return document.querySelectorAll('.plan').length === 1;")
     click(browser, find(browser, ".plan .link-button"))
     wait_for(browser, "return document.querySelectorAll('.item-row').length === 10;")
+    browser.execute("document.querySelector('section[aria-labelledby=backups-heading]').scrollIntoView();")
     browser.screenshot("editor-table-backups")
 
 

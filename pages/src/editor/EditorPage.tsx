@@ -1157,9 +1157,11 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
             </form>
             {plans.length > 0 && (
               <ul className="plan-list">
-                {plans.map((plan) => (
-                  <li key={plan.name} className="plan">
-                    <span className="plan-name">{plan.name}</span>
+                {plans.map((plan, index) => (
+                  <li key={plan.name} className="plan" role="group" aria-labelledby={`plan-${index}-name`}>
+                    <span className="plan-name" id={`plan-${index}-name`}>
+                      {plan.name}
+                    </span>
                     <button type="button" className="link-button" onClick={() => commit((current) => ({ snapshot: openPlan(plan, current.snapshot), timeTexts: {} }))}>
                       {t("打开")}
                     </button>
