@@ -357,6 +357,11 @@ def test_keyboard_and_screen_readers_in_every_state(browser, editor_url, locale)
     wait_for(browser, "return document.querySelector('.phone-preview .wallpaper-scene');")
     assert axe_violations(browser) == [], "phone"
     browser.screenshot(f"editor-table-phone-{locale}")
+    # What the connection panel says after the bar's button is brought into view (here: no relay answers).
+    click(browser, find(browser, ".phone-bar .secondary-button"))
+    click(browser, find(browser, ".phone-bar .primary-button"))
+    wait_for(browser, """const box = document.querySelector('.desktop-panel').getBoundingClientRect();
+                         return document.querySelector('.desktop-panel .error-line') && box.top >= 0 && box.top < window.innerHeight;""")
 
 
 def test_a_poster_that_would_not_fit_is_named_before_applying(browser, editor_url):

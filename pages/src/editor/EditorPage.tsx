@@ -65,6 +65,8 @@ import { useDesktopLink, type DesktopLinkApi } from "./useDesktopLink";
 const NEW_ITEM_TITLE = "新日程";
 /** How long the desktop program has to answer the connect link before the page says so. */
 export const DESKTOP_ANSWER_MS = 8_000;
+/** The widest screen laid out for phones (the style sheet's breakpoint). */
+const PHONE_WIDTH = 720;
 
 type T = (chinese: string) => string;
 
@@ -783,6 +785,15 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     };
   }, [pairingCode, locale]);
 
+  // On a narrow screen the connection panel sits below the forms: what it has to say (the
+  // code to compare, an answer, a failure) is brought into view when it comes.
+  const linkNews =
+    desktop.view.kind === "pairing" ? `pairing:${desktop.view.pairing.id}` : desktop.error ? `error:${desktop.error}` : desktop.outcome ? `outcome:${desktop.outcome.transactionId}` : null;
+  useEffect(() => {
+    if (linkNews === null || window.innerWidth > PHONE_WIDTH) return;
+    document.querySelector(".desktop-panel")?.scrollIntoView({ block: "center", behavior: "smooth" });
+  }, [linkNews]);
+
   const draft = history?.present ?? null;
   const snapshot = draft?.snapshot ?? null;
   const problems = useMemo<ScheduleProblems | null>(() => (snapshot ? scheduleProblems(snapshot) : null), [snapshot]);
@@ -803,7 +814,11 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     change((next) => void (next.config.appearance.background[key] = value), `background:${key}`);
   const setDisplay = (key: keyof DisplayOptions, value: boolean) => change((next) => void (next.config.display[key] = value));
 
-  const unreadableTimes = Object.entries(draft.timeTexts).filter(([key, text]) => parseTimeEntry(text, key.endsWith(":end") ? "end" : "start") === null);
+  // Text left in the boxes of items that are gone (cleared, replaced, undone) counts for nothing.
+  const itemIds = new Set(items.map((item) => item.id));
+  const unreadableTimes = Object.entries(draft.timeTexts).filter(
+    ([key, text]) => itemIds.has(key.slice(0, key.lastIndexOf(":"))) && parseTimeEntry(text, key.endsWith(":end") ? "end" : "start") === null,
+  );
   const timeMessageFor = (id: string) =>
     unreadableTimes.some(([key]) => key.startsWith(`${id}:`) && key !== focusedBox) ? INVALID_TIME : null;
 
@@ -972,7 +987,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
                 <ClipboardPaste size={15} aria-hidden="true" />
                 {t("从文字导入")}
               </button>
-              <button type="button" className="secondary-button" disabled={items.length === 0} onClick={() => withSnapshot(clearItems(current()), "add-button")}>
+              <button type="button" className="secondary-button" disabled={items.length === 0} onClick={() => commit(() => ({ snapshot: clearItems(current()), timeTexts: {} }), undefined, "add-button")}>
                 <Eraser size={15} aria-hidden="true" />
                 {t("清空日程")}
               </button>
