@@ -3,7 +3,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultSnapshot, SnapshotLoader, type Snapshot } from "../src/shared/snapshot";
 import { BACKUP_TOO_LARGE, exportBackup, importBackup, openPlan, withPlan } from "../src/editor/backup";
-import { DraftSaver, loadDraft, timeBoxKey, UNREADABLE_DRAFT_KEY, type Draft } from "../src/editor/draft";
+import { asNextEdit, DraftSaver, loadDraft, timeBoxKey, UNREADABLE_DRAFT_KEY, type Draft } from "../src/editor/draft";
 import { memoryStore, RECORD_KEYS, type RecordStore } from "../src/editor/editorStorage";
 import { displaySizes, COMMON_SIZES } from "../src/editor/fitCheck";
 import { canRedo, canUndo, record, redo, startHistory, TYPING_PAUSE_MS, undo } from "../src/editor/history";
@@ -277,5 +277,19 @@ describe("undo steps", () => {
     const edited = updateItem(start, "task-01", { title: "改" });
     expect(edited.assets).toBe(start.assets);
     expect(start.config.schedule.items[0]!.title).not.toBe("改");
+  });
+});
+
+describe("a draft brought back by undo", () => {
+  it("is a newer edit to the desktop, with the content it had", () => {
+    const earlier: Draft = { snapshot: withItems([[540, 600]]), timeTexts: {} };
+    earlier.snapshot.config.revision = 1_800_000_000;
+    const later: Draft = { snapshot: updateItem(earlier.snapshot, "t0", { title: "改" }, NOW), timeTexts: {} };
+    later.snapshot.config.revision = 1_800_000_005;
+    const back = asNextEdit(earlier, later, NOW);
+    expect(back.snapshot.config.revision).toBe(1_800_000_006);
+    expect(back.snapshot.config.schedule).toEqual(earlier.snapshot.config.schedule);
+    expect(back.snapshot.assets).toBe(earlier.snapshot.assets);
+    expect(asNextEdit(earlier, later, new Date(1_900_000_000_000)).snapshot.config.revision).toBe(1_900_000_000);
   });
 });

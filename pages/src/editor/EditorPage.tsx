@@ -34,7 +34,7 @@ import { minutesToTimeText } from "../shared/schedule/timeText";
 import { ScheduleIcon } from "../wallpaper/ScheduleIcon";
 import { backgroundAssetFromBytes, browserImageTools, withBackgroundImage, withGradient } from "./backgroundImage";
 import { downloadText, exportBackup, importBackup, openPlan, readPlans, withPlan, type SavedPlan } from "./backup";
-import { DRAFT_PUT_ASIDE, DraftSaver, loadDraft, timeBoxKey, type Draft, type SaveState } from "./draft";
+import { asNextEdit, DRAFT_PUT_ASIDE, DraftSaver, loadDraft, timeBoxKey, type Draft, type SaveState } from "./draft";
 import { memoryStore, RECORD_KEYS, type RecordStore } from "./editorStorage";
 import { displaySizes, FitCheck, type FitReason, type FitResult } from "./fitCheck";
 import { canRedo, canUndo, record, redo, startHistory, undo, type History } from "./history";
@@ -725,8 +725,9 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     (direction: "undo" | "redo") => {
       const current = latest.current;
       if (!current) return;
-      const updated = direction === "undo" ? undo(current) : redo(current);
-      if (updated === current) return;
+      const moved = direction === "undo" ? undo(current) : redo(current);
+      if (moved === current) return;
+      const updated = { ...moved, present: asNextEdit(moved.present, current.present) };
       latest.current = updated;
       setHistory(updated);
       setEditError(null);

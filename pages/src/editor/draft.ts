@@ -67,6 +67,17 @@ export function readDraft(value: unknown): Draft | null {
   return { snapshot: value.snapshot, timeTexts };
 }
 
+/**
+ * A draft brought back by undo or redo, as the next edit: its revision still goes up (and
+ * never falls behind the clock's seconds), since the desktop takes no revision below one it
+ * has shown, and the content is what it was.
+ */
+export function asNextEdit(restored: Draft, previous: Draft, now: Date = new Date()): Draft {
+  const revision = Math.max(previous.snapshot.config.revision + 1, restored.snapshot.config.revision, Math.floor(now.getTime() / 1000));
+  const config = { ...restored.snapshot.config, revision, updatedAt: now.toISOString() };
+  return { ...restored, snapshot: { ...restored.snapshot, config } };
+}
+
 export function storedDraft(draft: Draft): StoredDraft {
   return { version: DRAFT_VERSION, snapshot: draft.snapshot, timeTexts: draft.timeTexts };
 }
