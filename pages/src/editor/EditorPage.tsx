@@ -742,7 +742,7 @@ export function EditorPage({ language, store, relay }: EditorPageProps) {
     // Boxes that are not part of the plan (the pasted text, a plan's name) keep the browser's own undo.
     const ownUndo = (target: EventTarget | null) => target instanceof Element && target.closest("[data-own-undo]") !== null;
     const onKey = (event: KeyboardEvent) => {
-      if (!(event.ctrlKey || event.metaKey) || event.altKey || ownUndo(event.target)) return;
+      if (!(event.ctrlKey || event.metaKey) || event.altKey || event.isComposing || ownUndo(event.target)) return;
       const key = event.key.toLowerCase();
       if (key !== "z" && key !== "y") return;
       event.preventDefault();
