@@ -5,7 +5,7 @@ import { defaultSnapshot, SnapshotLoader, type Snapshot } from "../src/shared/sn
 import { BACKUP_TOO_LARGE, exportBackup, importBackup, openPlan, withPlan } from "../src/editor/backup";
 import { asNextEdit, DraftSaver, loadDraft, timeBoxKey, UNREADABLE_DRAFT_KEY, type Draft } from "../src/editor/draft";
 import { memoryStore, RECORD_KEYS, type RecordStore } from "../src/editor/editorStorage";
-import { displaySizes, COMMON_SIZES } from "../src/editor/fitCheck";
+import { busiestSecond, displaySizes, COMMON_SIZES } from "../src/editor/fitCheck";
 import { canRedo, canUndo, record, redo, startHistory, TYPING_PAUSE_MS, undo } from "../src/editor/history";
 import { parseScheduleLines } from "../src/editor/lineImport";
 import { clearItems, duplicateItem, moveItem, scheduleProblems, TOO_MANY_ITEMS, updateItem } from "../src/editor/scheduleEdit";
@@ -291,5 +291,18 @@ describe("a draft brought back by undo", () => {
     expect(back.snapshot.config.schedule).toEqual(earlier.snapshot.config.schedule);
     expect(back.snapshot.assets).toBe(earlier.snapshot.assets);
     expect(asNextEdit(earlier, later, new Date(1_900_000_000_000)).snapshot.config.revision).toBe(1_900_000_000);
+  });
+});
+
+describe("the fit check's busiest moment", () => {
+  it("is half a minute into the item with the longest title, or none without items", () => {
+    const items = [
+      { startMinute: 540, endMinute: 600, title: "短" },
+      { startMinute: 600, endMinute: 660, title: "长一点的标题\n还有备注" },
+      { startMinute: 1439, endMinute: 1440, title: "长一点的标题\n还有备注" },
+    ];
+    expect(busiestSecond(items)).toBe(600 * 60 + 30);
+    expect(busiestSecond([items[2]!])).toBe(86_370);
+    expect(busiestSecond([])).toBeNull();
   });
 });

@@ -367,6 +367,9 @@ def test_keyboard_and_screen_readers_in_every_state(browser, editor_url, locale)
 def test_a_poster_that_would_not_fit_is_named_before_applying(browser, editor_url):
     fresh_editor(browser, editor_url)
     wait_for(browser, "return document.querySelector('.fit-ok');", timeout=20)
+    # Each size is tried now and while the item with the longest title is in progress.
+    assert browser.execute("return document.querySelectorAll('.fit-stage .fit-frame .wallpaper-scene').length;") == 6
+    assert "schedule-card is-active" in browser.execute("return document.querySelectorAll('.fit-stage .fit-frame')[1].innerHTML;")
     # Large type, a quote with many lines and items with long notes: the desktop would not show it.
     click(browser, field(browser, "[role=radio]", 6))  # 大
     quote = field(browser, "#poster-quote")

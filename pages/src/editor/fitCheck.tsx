@@ -84,8 +84,33 @@ export function fitReasons(scene: HTMLElement, orderedIds: readonly string[], qu
 const SETTLE_MS = 350;
 
 /**
- * Draws the poster at each size out of sight and reports what fits. The answer follows the
- * snapshot: a new one is measured once the posters have settled.
+ * The moment of the day at which the poster holds the most text: while the item with the
+ * longest title is in progress, its title also fills the side column and the status row.
+ */
+export function busiestSecond(items: readonly { startMinute: number; endMinute: number; title: string }[]): number | null {
+  let busiest: (typeof items)[number] | null = null;
+  for (const item of items) if (!busiest || [...item.title].length > [...busiest.title].length) busiest = item;
+  if (!busiest) return null;
+  const start = Math.min(Math.max(busiest.startMinute, 0), 1439) * 60;
+  return Math.min(start + 30, 86_399);
+}
+
+/** A poster whose clock reads the seconds a ref holds at each reading. */
+function PosterAt({ snapshot, second }: { snapshot: Snapshot; second: { current: number | null } }) {
+  const [read] = useState(() => () => second.current ?? secondsNow());
+  const asset = snapshot.assets[0];
+  return <LivePoster config={snapshot.config} backgroundImage={asset ? asset.dataUrl : null} readSeconds={read} />;
+}
+
+function secondsNow(): number {
+  const now = new Date();
+  return now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds();
+}
+
+/**
+ * Draws the poster at each size out of sight, now and at the day's busiest moment, and
+ * reports what fits. The answer follows the snapshot: a new one is measured once the
+ * posters have settled.
  */
 export function FitCheck({ snapshot, sizes, onResult }: { snapshot: Snapshot; sizes: readonly DisplaySize[]; onResult(results: FitResult[]): void }) {
   const stage = useRef<HTMLDivElement>(null);
@@ -94,6 +119,9 @@ export function FitCheck({ snapshot, sizes, onResult }: { snapshot: Snapshot; si
   const [measureToken, setMeasureToken] = useState(0);
   const asset = snapshot.assets[0];
   const config = snapshot.config;
+  const busiest = useRef<number | null>(null);
+  busiest.current = busiestSecond(config.schedule.items);
+  const now = useRef<number | null>(null);
 
   useEffect(() => {
     const timer = setTimeout(() => setMeasureToken((token) => token + 1), SETTLE_MS);
@@ -107,10 +135,17 @@ export function FitCheck({ snapshot, sizes, onResult }: { snapshot: Snapshot; si
         const root = stage.current;
         if (!root) return;
         const orderedIds = [...config.schedule.items].sort((a, b) => a.startMinute - b.startMinute).map((item) => item.id);
-        const results = [...root.querySelectorAll<HTMLElement>(".fit-frame")].map((frameElement, index): FitResult => {
-          const size = sizes[index]!;
-          const scene = frameElement.querySelector<HTMLElement>(".wallpaper-scene");
-          const reasons = isNarrow(size) ? [{ kind: "narrow" } as const] : scene ? fitReasons(scene, orderedIds, config.appearance.sideQuote) : [{ kind: "other" } as const];
+        const frames = [...root.querySelectorAll<HTMLElement>(".fit-frame")];
+        const results = sizes.map((size, index): FitResult => {
+          let reasons: FitReason[] = [];
+          if (isNarrow(size)) reasons = [{ kind: "narrow" }];
+          else {
+            for (const frameElement of frames.filter((element) => element.dataset.size === String(index))) {
+              const scene = frameElement.querySelector<HTMLElement>(".wallpaper-scene");
+              const found = scene ? fitReasons(scene, orderedIds, config.appearance.sideQuote) : [{ kind: "other" } as const];
+              for (const reason of found) if (!reasons.some((known) => JSON.stringify(known) === JSON.stringify(reason))) reasons.push(reason);
+            }
+          }
           return { size, fits: reasons.length === 0, reasons, largeType: config.appearance.fontScale === "large" };
         });
         report.current(results);
@@ -121,9 +156,13 @@ export function FitCheck({ snapshot, sizes, onResult }: { snapshot: Snapshot; si
 
   return (
     <div ref={stage} className="fit-stage" aria-hidden="true" inert>
-      {sizes.map((size) => (
-        <div key={`${size.width}x${size.height}:${size.name ?? ""}`} className="fit-frame" style={{ width: size.width, height: size.height }}>
-          <LivePoster config={config} backgroundImage={asset ? asset.dataUrl : null} />
+      {sizes.map((size, index) => (
+        <div key={`${size.width}x${size.height}:${size.name ?? ""}`}>
+          {[now, busiest].map((second, moment) => (
+            <div key={moment} className="fit-frame" data-size={index} style={{ width: size.width, height: size.height }}>
+              <PosterAt snapshot={snapshot} second={second} />
+            </div>
+          ))}
         </div>
       ))}
     </div>
