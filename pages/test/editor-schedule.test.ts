@@ -93,7 +93,7 @@ describe("times", () => {
     ["24:00", "start", null],
     ["23:59", "start", 1439],
     ["12:60", "end", null],
-    ["1230", "start", null],
+    ["1230", "start", 750],
     ["12：30", "end", 750],
   ];
   it.each(cases)("%s as %s reads %s", (text, role, expected) => {
@@ -120,6 +120,7 @@ describe("problems marked on the rows", () => {
       ],
     ],
     ["an end at its start", (s) => updateItem(s, "t1", { endMinute: 600 }), [[1, "结束时间必须晚于开始时间"]]],
+    ["an end before its start, said plainly", (s) => updateItem(s, "t1", { endMinute: 480 }), [[1, "结束时间早于开始时间。请把结束改到开始之后。"]]],
     ["a title over 40 code points with its note", (s) => updateItem(s, "t0", { title: joinTitle("标题", "备".repeat(38)) }), [[0, "请输入 1–40 个 Unicode 字符"]]],
     ["a blank title", (s) => updateItem(s, "t1", { title: "   " }), [[1, "请输入 1–40 个 Unicode 字符"]]],
   ];
@@ -129,10 +130,12 @@ describe("problems marked on the rows", () => {
     expect(problems.general).toEqual([]);
   });
 
-  it("names problems outside the items in general", () => {
+  it("marks the poster's own texts by member", () => {
     const snapshot = withItems([]);
     snapshot.config.appearance.title = "题".repeat(25);
-    expect(scheduleProblems(snapshot).general).toEqual(["请输入 0–24 个 Unicode 字符"]);
+    const problems = scheduleProblems(snapshot);
+    expect([...problems.appearance.entries()]).toEqual([["title", ["请输入 0–24 个 Unicode 字符"]]]);
+    expect(problems.general).toEqual([]);
   });
 });
 
@@ -140,7 +143,8 @@ describe("title and note", () => {
   const cases: [title: string, note: string, stored: string][] = [
     ["晨间计划", "", "晨间计划"],
     ["晨间计划", "梳理三件事", "晨间计划\n梳理三件事"],
-    ["晨间计划", "  两行\r\n备注 ", "晨间计划\n两行\n备注"],
+    ["晨间计划", "  两行\r\n备注 ", "晨间计划\n  两行\n备注 "],
+    ["", "call mom at noon", "\ncall mom at noon"],
     ["粘贴\n的标题", "", "粘贴 的标题"],
   ];
   it.each(cases)("%s + %j is stored as %j", (title, note, stored) => {
@@ -164,11 +168,10 @@ function imageTools(width: number, height: number, shrunk: Uint8Array = Uint8Arr
 }
 
 describe("background pictures", () => {
-  it("refuses bytes that are no PNG, JPEG or WebP, and pictures beyond the decoder's limits", async () => {
+  it("refuses bytes that are no PNG, JPEG or WebP, and pictures the browser cannot decode", async () => {
     await expect(backgroundAssetFromBytes(Uint8Array.from([71, 73, 70, 56, 57, 97]), imageTools(10, 10))).rejects.toThrow(NOT_AN_IMAGE);
-    await expect(backgroundAssetFromBytes(Uint8Array.from(PNG_HEAD), imageTools(16_001, 10))).rejects.toThrow(
-      catalogFor("zh-CN").normalizeImage.text4,
-    );
+    const undecodable = { ...imageTools(10, 10), decode: async () => Promise.reject(new Error("no")) };
+    await expect(backgroundAssetFromBytes(Uint8Array.from(PNG_HEAD), undecodable)).rejects.toThrow(catalogFor("zh-CN").normalizeImage.text2);
   });
 
   const sizesCases: [name: string, width: number, height: number, bytes: number, shrunkTo: number[][]][] = [
@@ -176,6 +179,8 @@ describe("background pictures", () => {
     ["a wide picture is scaled to 3840 across", 7680, 4320, 100, [[3840, 2160]]],
     ["a tall picture to 3840 high", 1000, 5000, 100, [[768, 3840]]],
     ["a heavy picture is re-encoded at its size", 3000, 2000, ASSET_BYTE_LIMIT + 1, [[3000, 2000]]],
+    ["a 54-megapixel photo is scaled down, not refused", 9000, 6000, 30_000_000, [[3840, 2560]]],
+    ["a picture beyond 16000 px a side too", 20_000, 1000, 100, [[3840, 192]]],
   ];
   it.each(sizesCases)("%s", async (_name, width, height, byteCount, shrunkTo) => {
     const bytes = new Uint8Array(byteCount);
@@ -209,7 +214,7 @@ describe("what the editor keeps", () => {
 
     const store = memoryStore();
     for (const kept of [withImage, back]) {
-      expect(scheduleProblems(kept)).toEqual({ items: new Map(), general: [] });
+      expect(scheduleProblems(kept)).toEqual({ items: new Map(), itemFields: new Map(), appearance: new Map(), general: [] });
       await store.put(RECORD_KEYS.schedule, stampedForDelivery(kept, NOW));
       const reread = await store.get<Snapshot>(RECORD_KEYS.schedule);
       expect(await loader.checkObject(reread)).toEqual(reread);

@@ -48,8 +48,12 @@ std::expected<Link, std::string> parse_link(std::string_view text) {
 void receive_link(Shell& shell, PendingSlot& pending, std::string_view text) {
   auto link = parse_link(text);
   if (!link) return;
-  if (auto* offer = std::get_if<PendingPairing>(&*link)) pending.offer(std::move(*offer));
-  (void)shell.show_control(true);
+  if (auto* offer = std::get_if<PendingPairing>(&*link)) {
+    pending.offer(std::move(*offer));
+    (void)shell.show_control_aside();
+  } else {
+    (void)shell.show_control(true);
+  }
 }
 
 }  // namespace morvane::connection

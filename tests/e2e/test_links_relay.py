@@ -57,8 +57,11 @@ def test_links_from_a_later_start_reach_the_running_copy(driven):
     # A connect link: the offer is stored and the control window comes forward.
     later = run.later_start(f"morvane-desktop://connect/{PAIRING}?v=1&claim={CLAIM}")
     assert later.returncode == 0, later.stderr
-    wait_until(run.control_window, timeout=5, message="the control window to come forward")
+    window = wait_until(run.control_window, timeout=5, message="the control window to come forward")
     assert pending(session) == {"id": PAIRING, "claimToken": CLAIM}
+    # It stands in the bottom-left corner of the first display, beside the browser's code.
+    window = wait_until(lambda: (lambda w: w if w and w.x < 120 and w.y + w.height > 1080 - 120 else None)(run.control_window()),
+                        timeout=5, message=f"the control window in the bottom-left corner (it is at {window})")
 
     # A wake link of the former scheme brings the window back and leaves the offer alone.
     close_control_window(run)

@@ -358,6 +358,8 @@ TEST(ReceiveLink, ConnectFillsTheSlotWakeLeavesItAndBadLinksLeaveNoTrace) {
   EXPECT_EQ(slot.get(), (PendingPairing{std::string(id), claim}));
   EXPECT_TRUE(shell.control_visible());
   EXPECT_TRUE(shell.control_focused());
+  // Placed aside, so it does not cover the code the browser shows.
+  EXPECT_TRUE(shell.control_aside());
 
   // A newer offer replaces the first.
   const std::string second_id = "0c8a2f0e-0000-4000-8000-000000000001";
@@ -368,6 +370,7 @@ TEST(ReceiveLink, ConnectFillsTheSlotWakeLeavesItAndBadLinksLeaveNoTrace) {
   ASSERT_TRUE(shell.hide_control());
   receive_link(shell, slot, "morvane-desktop://wake/" + std::string(id) + "?v=1");
   EXPECT_TRUE(shell.control_visible());
+  EXPECT_FALSE(shell.control_aside());
   EXPECT_EQ(slot.get(), (PendingPairing{second_id, claim_mixed}));
 
   // Bad links change nothing and show nothing.

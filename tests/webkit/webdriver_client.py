@@ -111,5 +111,42 @@ class Session:
         return path
 
 
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# WebDriver's key codes for the keys the tests press.
+KEYS = {"Control": "\ue009", "Shift": "\ue008", "Tab": "\ue004", "Enter": "\ue007", "Backspace": "\ue003",
+        "ArrowLeft": "\ue012", "ArrowUp": "\ue013", "ArrowRight": "\ue014", "ArrowDown": "\ue015", "Space": "\ue00d"}
+
+
+def find(session: Session, css: str) -> str:
+    """The element a CSS selector finds first, as WebDriver's element id."""
+    return session._call("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+
+def element_argument(element_id: str) -> dict:
+    return {ELEMENT: element_id}
+
+
+def send_keys(session: Session, element_id: str, text: str) -> None:
+    """Types into an element as a user does: focus, then one key event per character."""
+    session._call("POST", f"/element/{element_id}/value", {"text": text})
+
+
+def click(session: Session, element_id: str) -> None:
+    session._call("POST", f"/element/{element_id}/click", {})
+
+
+def press(session: Session, *keys: str, modifiers: tuple[str, ...] = ()) -> None:
+    """Presses keys (names of KEYS, or single characters) one after another, holding the modifiers."""
+    codes = [KEYS.get(key, key) for key in keys]
+    held = [KEYS[name] for name in modifiers]
+    steps = [{"type": "keyDown", "value": code} for code in held]
+    for code in codes:
+        steps += [{"type": "keyDown", "value": code}, {"type": "keyUp", "value": code}]
+    steps += [{"type": "keyUp", "value": code} for code in reversed(held)]
+    session._call("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": steps}]})
+    session._call("DELETE", "/actions")
+
+
 class PageError(RuntimeError):
     """A promise in the page rejected; the message is the page's own."""

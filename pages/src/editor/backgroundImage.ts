@@ -1,6 +1,7 @@
 // A picture the user picks becomes the snapshot's one background asset. It passes the
 // same rules the desktop's loader applies (type from the bytes, at most 8 MiB, at most
-// 3840 px a side); a larger picture is scaled down and re-encoded first.
+// 3840 px a side); a larger picture, however many pixels it has, is scaled down and
+// re-encoded first. Only a picture the browser cannot decode is refused.
 
 import { catalogFor } from "../shared/i18n/messages";
 import { SnapshotLoader, sniffImageMime, type DecodedImage } from "../shared/snapshot/loader";
@@ -9,8 +10,6 @@ import { touched } from "./scheduleEdit";
 
 export const ASSET_BYTE_LIMIT = 8 * 1024 * 1024;
 export const ASSET_EDGE_LIMIT = 3840;
-const DECODE_EDGE_LIMIT = 16_000;
-const DECODE_PIXEL_LIMIT = 40_000_000;
 const SCALED_QUALITY = 0.88;
 
 export const NOT_AN_IMAGE = "请选择 PNG、JPEG 或 WebP 图片。";
@@ -44,7 +43,7 @@ export function fittedSize(width: number, height: number): { width: number; heig
   return { width: Math.max(1, Math.round(width * scale)), height: Math.max(1, Math.round(height * scale)) };
 }
 
-function rejected(key: "text2" | "text3" | "text4"): Error {
+function rejected(key: "text2" | "text3"): Error {
   return new Error(catalogFor("zh-CN").normalizeImage[key]);
 }
 
@@ -59,9 +58,6 @@ export async function backgroundAssetFromBytes(bytes: Uint8Array, tools: ImageTo
     throw rejected("text2");
   }
   if (!(decoded.width > 0 && decoded.height > 0)) throw rejected("text2");
-  if (decoded.width > DECODE_EDGE_LIMIT || decoded.height > DECODE_EDGE_LIMIT || decoded.width * decoded.height > DECODE_PIXEL_LIMIT) {
-    throw rejected("text4");
-  }
   let finalBytes = bytes;
   let finalMime = mime;
   let size = { width: decoded.width, height: decoded.height };
@@ -117,7 +113,9 @@ export const browserImageTools: ImageTools = {
     }
   },
   async shrink(bytes, mime, width, height) {
-    const bitmap = await createImageBitmap(new Blob([bytes as BlobPart], { type: mime }));
+    // The decoder scales while it decodes where it can, so a huge photo never sits in memory whole.
+    const blob = new Blob([bytes as BlobPart], { type: mime });
+    const bitmap = await createImageBitmap(blob, { resizeWidth: width, resizeHeight: height, resizeQuality: "high" }).catch(() => createImageBitmap(blob));
     try {
       const canvas = document.createElement("canvas");
       canvas.width = width;

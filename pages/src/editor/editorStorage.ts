@@ -10,7 +10,15 @@ export interface RecordStore {
   readonly lasting: boolean;
 }
 
-export const RECORD_KEYS = { identity: "identity", schedule: "schedule", desktop: "desktop", pairing: "pairing" } as const;
+export const RECORD_KEYS = {
+  identity: "identity",
+  /** The schedule an earlier editor kept (a snapshot that passed the loader); read once into a draft. */
+  schedule: "schedule",
+  draft: "draft",
+  plans: "plans",
+  desktop: "desktop",
+  pairing: "pairing",
+} as const;
 
 const DATABASE = "morvane-editor";
 const OBJECT_STORE = "records";

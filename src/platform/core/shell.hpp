@@ -50,6 +50,10 @@ class Shell {
 
   // The control window.
   virtual std::expected<void, std::string> show_control(bool focus) = 0;
+  // Shows and focuses the control window at the side of the screen, away from the middle
+  // where the browser that asked for a pairing shows the code the window asks to compare.
+  // Shells that cannot place windows show it as `show_control(true)` does.
+  virtual std::expected<void, std::string> show_control_aside() { return show_control(true); }
   virtual std::expected<void, std::string> hide_control() = 0;
   // Whether the control window exists and is shown; an error when it cannot be asked.
   virtual std::expected<bool, std::string> control_window_visible() = 0;

@@ -73,7 +73,15 @@ std::expected<void, std::string> FakeShell::show_control(bool focus) {
   if (control_error_) return std::unexpected(*control_error_);
   control_visible_ = true;
   control_focused_ = control_focused_ || focus;
+  control_aside_ = false;
   return {};
+}
+
+std::expected<void, std::string> FakeShell::show_control_aside() {
+  auto shown = show_control(true);
+  std::lock_guard lock(mutex_);
+  if (shown) control_aside_ = true;
+  return shown;
 }
 
 std::expected<void, std::string> FakeShell::hide_control() {
@@ -121,6 +129,11 @@ bool FakeShell::control_visible() const {
 bool FakeShell::control_focused() const {
   std::lock_guard lock(mutex_);
   return control_focused_;
+}
+
+bool FakeShell::control_aside() const {
+  std::lock_guard lock(mutex_);
+  return control_aside_;
 }
 
 std::optional<int> FakeShell::exit_code() const {

@@ -47,6 +47,7 @@ class FakeShell : public Shell {
 
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
+  std::expected<void, std::string> show_control_aside() override;
   std::expected<void, std::string> hide_control() override;
   std::expected<bool, std::string> control_window_visible() override;
   // Records the URL and answers at once, with the failure set by `fail_browser` if any.
@@ -103,6 +104,8 @@ class FakeShell : public Shell {
   void drop_script_answers(const std::string& label);
   bool control_visible() const;
   bool control_focused() const;
+  // Whether the control window was last shown aside (for a pairing).
+  bool control_aside() const;
   std::optional<int> exit_code() const;
   std::vector<std::string> opened_urls() const;
   void fail_control(std::optional<std::string> error);
@@ -116,6 +119,7 @@ class FakeShell : public Shell {
   std::size_t posted_ = 0;
   bool control_visible_ = false;
   bool control_focused_ = false;
+  bool control_aside_ = false;
   std::optional<std::string> control_error_;
   std::optional<int> exit_code_;
   std::vector<std::string> opened_urls_;

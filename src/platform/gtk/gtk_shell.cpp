@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -359,6 +360,29 @@ std::expected<void, std::string> GtkShell::show_control(bool focus) {
   } else {
     gtk_widget_show(GTK_WIDGET(window));
   }
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::show_control_aside() {
+  const auto found = windows_.find(config::control_label);
+  if (found == windows_.end()) return std::unexpected(std::string("the control window does not exist"));
+  GtkWindow* window = found->second->window;
+  // The editor shows its code in the right-hand half of its page; the window goes to the
+  // bottom-left corner of the screen so that both codes can be read side by side.
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    constexpr int margin = 16;
+    gtk_window_set_position(window, GTK_WIN_POS_NONE);
+    gtk_window_move(window, area.x + margin, std::max(area.y, area.y + area.height - height - margin));
+  }
+  gtk_window_present(window);
   return {};
 }
 

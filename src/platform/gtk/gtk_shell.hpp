@@ -43,6 +43,7 @@ class GtkShell : public Shell {
 
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
+  std::expected<void, std::string> show_control_aside() override;
   std::expected<void, std::string> hide_control() override;
   std::expected<bool, std::string> control_window_visible() override;
   void open_in_browser(const std::string& url, BrowserOpened opened) override;

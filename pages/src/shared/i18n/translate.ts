@@ -63,6 +63,11 @@ const ENGLISH_RULES: readonly Rule[] = [
   }),
   pattern(/^复制第 ([0-9]+) 项$/, (n) => `Copy activity ${n}`),
   pattern(/^删除第 ([0-9]+) 项$/, (n) => `Delete activity ${n}`),
+  // The web editor's own numbered texts; the desktop never shows them.
+  pattern(/^第 ([0-9]+) 项备注$/, (n) => `Activity ${n} note`),
+  pattern(/^上移第 ([0-9]+) 项$/, (n) => `Move activity ${n} earlier`),
+  pattern(/^下移第 ([0-9]+) 项$/, (n) => `Move activity ${n} later`),
+  pattern(/^第 ([0-9]+) 项的文字太长$/, (n) => `activity ${n} has too much text`),
   pattern(/^([0-9]+) 分钟$/, (n) => `${n} min`),
   pattern(/^([0-9]+) \/ ([0-9]+) 已渲染$/, (a, b) => `${a} / ${b} rendered`),
   pattern(/^已应用到 ([0-9]+) 块屏幕。?$/, (n) => (n === "1" ? `Applied to ${n} screen.` : `Applied to ${n} screens.`)),
