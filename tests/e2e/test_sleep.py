@@ -244,6 +244,36 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
     assert len(set(labels(evidence).values()) - set(first_labels.values())) == 1
 
 
+def test_a_lock_ends_when_its_screen_saver_crashes_or_stops_being_active_unannounced(quiet_program):
+    run, session, buses = quiet_program
+    first_labels = labels(wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready"))
+
+    def told():
+        return {width: clock and clock["quiet"] for width, clock in in_pages(session, CLOCK).items()}
+
+    def reporting_again():
+        evidence = displays_ready(run)
+        return evidence if evidence and all(
+            d["lastReportAgeMs"] < 3000 for d in evidence["displays"] if d["label"]) else None
+
+    def locked_then(end, message, timeout):
+        wait_until(lambda: told() == {1920: True, 1280: True}, timeout=5, message="pages told of the lock")
+        time.sleep(2)
+        end()
+        wait_until(lambda: told() == {1920: False, 1280: False}, timeout=timeout, message=message)
+        evidence = wait_until(reporting_again, timeout=10, message="reports again")
+        assert labels(evidence) == first_labels
+
+    # GNOME's screen saver killed while the session is locked: nobody is left to unlock it.
+    buses.gnome_lock(True)
+    locked_then(buses.crash_gnome_saver, "the lock ended with its screen saver", timeout=5)
+
+    # The freedesktop one unlocked without a word: asked again while the lock lasts.
+    buses.freedesktop_lock(True)
+    locked_then(lambda: buses.freedesktop_lock(False, announce=False), "the lock ended when asked again",
+                timeout=15)
+
+
 def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_waking(quiet_program, desktop):
     run, _, buses = quiet_program
     evidence = wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready")
