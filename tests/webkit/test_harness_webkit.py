@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import re
 import struct
+import subprocess
+import sys
+from pathlib import Path
 
 import pytest
 
@@ -29,3 +33,54 @@ def test_animation_frames_run(browser, bundle_url):
         "new Promise(done => { let n = 0; const tick = () => (++n === 3 ? done(n) : requestAnimationFrame(tick)); requestAnimationFrame(tick); })"
     )
     assert frames == 3
+
+
+# A pytest of its own, with this folder's fixtures and hooks: the first test's browser dies
+# once under it, while the second test's failure is its page's own.
+DYING_CONFTEST = """
+import importlib.util, sys
+sys.path.insert(0, {here!r})
+_spec = importlib.util.spec_from_file_location("webkit_conftest", {conftest!r})
+_conftest = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_conftest)
+globals().update({{name: value for name, value in vars(_conftest).items() if not name.startswith("_")}})
+"""
+DYING_TESTS = """
+import os, signal, time
+from pathlib import Path
+
+ATTEMPTS = Path({attempts!r})
+
+
+def test_a_browser_that_dies_once(browser):
+    browser.navigate("about:blank")
+    attempt = int(ATTEMPTS.read_text()) + 1 if ATTEMPTS.exists() else 1
+    ATTEMPTS.write_text(str(attempt))
+    if attempt == 1:
+        os.kill(browser.process_id, signal.SIGSEGV)
+        time.sleep(1)
+    assert browser.execute("return 6 * 7;") == 42
+
+
+def test_a_page_that_fails(browser):
+    browser.navigate("about:blank")
+    assert browser.execute("return 1;") == 2
+"""
+
+
+def test_a_test_whose_browser_dies_runs_again_and_says_so_but_a_failing_page_does_not(tmp_path):
+    here = Path(__file__).resolve().parent
+    attempts = tmp_path / "attempts"
+    (tmp_path / "conftest.py").write_text(DYING_CONFTEST.format(here=str(here), conftest=str(here / "conftest.py")))
+    (tmp_path / "test_dying.py").write_text(DYING_TESTS.format(attempts=str(attempts)))
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-rf", str(tmp_path)],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    output = done.stdout + done.stderr
+    assert done.returncode == 1, output
+    assert attempts.read_text() == "2", output
+    assert "1 failed, 1 passed, 1 rerun" in output, output
+    retries = re.findall(r"^RERUN (\S+): (.*)$", output, re.MULTILINE)
+    assert len(retries) == 1, output
+    assert retries[0][0].endswith("::test_a_browser_that_dies_once"), output
+    assert re.match(r"MiniBrowser \(pid \d+\) is gone; its session: invalid session id", retries[0][1]), output
+    assert re.search(r"^FAILED \S+::test_a_page_that_fails", output, re.MULTILINE), output
