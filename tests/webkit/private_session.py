@@ -33,12 +33,17 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 HIDDEN_DATA = {"applications", "dbus-1"}
 
 # Variables of the desktop session the tests may be started from, which would steer a
-# program to that session's display, compositor, buses or desktop.
+# program to that session's display, compositor, buses, desktop, theme, input method, browser
+# or proxy (the tests' servers are all on this machine).
 SESSION_VARIABLES = ("WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
                      "XDG_SESSION_TYPE", "XDG_SESSION_ID", "DESKTOP_SESSION", "GDK_BACKEND", "GNOME_DESKTOP_SESSION_ID",
                      "KDE_FULL_SESSION", "SESSION_MANAGER", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                      "DBUS_SYSTEM_BUS_ADDRESS", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS", "XDG_DATA_HOME",
-                     "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR")
+                     "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XDG_ACTIVATION_TOKEN",
+                     "DESKTOP_STARTUP_ID", "GIO_LAUNCHED_DESKTOP_FILE", "GIO_LAUNCHED_DESKTOP_FILE_PID",
+                     "GTK_THEME", "GTK_MODULES", "GTK_IM_MODULE", "QT_IM_MODULE", "XMODIFIERS", "GDK_SCALE",
+                     "GDK_DPI_SCALE", "GSETTINGS_BACKEND", "BROWSER", "http_proxy", "https_proxy", "all_proxy",
+                     "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
 
 # No system bus unless a test sets one up (logind's stand-in): the program runs without one.
 NO_SYSTEM_BUS = "unix:path=/nonexistent/morvane-test-no-system-bus"
@@ -89,7 +94,8 @@ MACHINE_FOLDERS = {"XDG_DATA_DIRS": "/usr/local/share:/usr/share", "XDG_CONFIG_D
 
 def private_environment(home: Path, **extra: str) -> dict[str, str]:
     """os.environ without the desktop session's variables, with `home` as HOME and the folders
-    under it (made here), the system folders above and no system bus; then `extra`."""
+    under it (made here), the system folders above, settings in memory and no system bus;
+    then `extra`."""
     env = {name: value for name, value in os.environ.items() if name not in SESSION_VARIABLES}
     home = Path(home)
     folders = {"XDG_DATA_HOME": home / "data", "XDG_CONFIG_HOME": home / "config",
@@ -97,6 +103,8 @@ def private_environment(home: Path, **extra: str) -> dict[str, str]:
     for path in folders.values():
         path.mkdir(parents=True, exist_ok=True)
     env.update({name: str(path) for name, path in folders.items()})
-    env.update(HOME=str(home), DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS, **system_folders())
+    # Settings (GSettings) start from their defaults and stay in the process: the machine's
+    # own (dconf's system databases, a proxy set for the desktop) are not read.
+    env.update(HOME=str(home), DBUS_SYSTEM_BUS_ADDRESS=NO_SYSTEM_BUS, GSETTINGS_BACKEND="memory", **system_folders())
     env.update(extra)
     return env
