@@ -82,23 +82,16 @@ class QuietBuses:
         saver = self._object(self.session, FREEDESKTOP_SAVER)
         saver.EmitSignal(FREEDESKTOP_SAVER[2], "ActiveChanged", "b", [dbus.Boolean(active)], dbus_interface=MOCK)
 
-    def crash_gnome_saver(self) -> None:
-        """The GNOME screen saver killed: it leaves the bus without a word."""
-        process = self.mocks[GNOME_SAVER[0]]
+    def crash(self, name: str) -> None:
+        """The stand-in owning `name` killed: it leaves the bus without a word."""
+        process = self.mocks[name]
         process.kill()
         process.wait(5)
+        connection = self.system if name == LOGIN[0] else self.session
         deadline = time.monotonic() + 5
-        while self.session.name_has_owner(GNOME_SAVER[0]):
-            assert time.monotonic() < deadline, "the killed screen saver still owns its name"
+        while connection.name_has_owner(name):
+            assert time.monotonic() < deadline, f"the killed stand-in still owns {name}"
             time.sleep(0.05)
-
-    def forged_lock(self, active: bool) -> None:
-        """ActiveChanged from a session bus client that owns no screen saver's name."""
-        for _, path, interface in (FREEDESKTOP_SAVER, GNOME_SAVER):
-            message = dbus.lowlevel.SignalMessage(path, interface, "ActiveChanged")
-            message.append(dbus.Boolean(active), signature="b")
-            self.session.send_message(message)
-        self.session.flush()
 
     def stop(self) -> None:
         for process in self.mocks.values():
