@@ -210,23 +210,28 @@ def _minibrowsers(driver_pid: int) -> list[int]:
 
 
 def browser_death(browser: Browser) -> str | None:
-    """Why the session's MiniBrowser is no longer running, or nothing while it runs. Whether it
-    exited or a signal ended it only its parent, the driver, learns. A page's web process that crashes is
-    not the browser's death: MiniBrowser starts another and the session goes on."""
-    if browser.process_id is None:
-        return None
-    with contextlib.suppress(OSError):
-        state = Path(f"/proc/{browser.process_id}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        if state not in ("Z", "X"):
-            return None
+    """Why the session's browser is gone, or nothing while it runs: MiniBrowser no longer runs
+    (whether it exited or a signal ended it only its parent, the driver, learns), or its
+    session no longer exists (the driver deletes it when the page's web process crashes or
+    hangs under a command). A web process that crashes between commands is not the browser's
+    death: MiniBrowser starts another and the session goes on."""
+    gone = None
+    if browser.process_id is not None:
+        try:
+            state = Path(f"/proc/{browser.process_id}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            if state in ("Z", "X"):
+                gone = f"MiniBrowser (pid {browser.process_id}) has ended"
+        except OSError:
+            gone = f"MiniBrowser (pid {browser.process_id}) is gone"
     try:
         browser.window_handle()
-        session = "the session still answers"
+        return f"{gone}; the session still answers" if gone else None
     except WebDriverError as error:
-        session = f"its session: {error}"
+        if gone:
+            return f"{gone}; its session: {error}"
+        return f"the session is gone ({error}) while MiniBrowser runs" if error.error == "invalid session id" else None
     except OSError as error:
-        session = f"its driver: {error}"
-    return f"MiniBrowser (pid {browser.process_id}) is gone; {session}"
+        return f"{gone}; its driver: {error}" if gone else None
 
 
 @contextlib.contextmanager
