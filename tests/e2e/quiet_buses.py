@@ -93,6 +93,14 @@ class QuietBuses:
             assert time.monotonic() < deadline, f"the killed stand-in still owns {name}"
             time.sleep(0.05)
 
+    def forged_lock(self, active: bool) -> None:
+        """ActiveChanged from a session bus client that owns no screen saver's name."""
+        for _, path, interface in (FREEDESKTOP_SAVER, GNOME_SAVER):
+            message = dbus.lowlevel.SignalMessage(path, interface, "ActiveChanged")
+            message.append(dbus.Boolean(active), signature="b")
+            self.session.send_message(message)
+        self.session.flush()
+
     def stop(self) -> None:
         for process in self.mocks.values():
             if process.poll() is None:
