@@ -17,6 +17,7 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "scripts"))
 sys.path.insert(0, str(REPO / "tests" / "webkit"))
 
+from private_session import SessionBus, private_environment  # noqa: E402,F401  (SessionBus for the tests)
 from virtual_desktop import VirtualDesktop  # noqa: E402
 from webdriver_client import Session, request  # noqa: E402
 
@@ -37,23 +38,6 @@ def wait_until(predicate, timeout=15.0, interval=0.1, message="condition"):
         time.sleep(interval)
 
 
-class SessionBus:
-    """A private D-Bus session bus, so tray and accessibility traffic stays inside the test."""
-
-    def __init__(self):
-        self.process = subprocess.Popen(
-            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, start_new_session=True)
-        self.address = self.process.stdout.readline().strip()
-        if not self.address:
-            raise RuntimeError("dbus-daemon did not start")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(5)
-
-
 class Window:
     def __init__(self, wid: str, name: str, width: int, height: int, x: int, y: int):
         self.id, self.name, self.width, self.height, self.x, self.y = wid, name, width, height, x, y
@@ -66,7 +50,8 @@ TREE_LINE = re.compile(r'^\s*(0x[0-9a-f]+) "(.*)": \(.*\)\s+(\d+)x(\d+)\+(-?\d+)
 
 
 class Program:
-    """One run of morvane-desktop. Every folder it uses is a fresh temporary one."""
+    """One run of morvane-desktop. Every folder it uses is a fresh temporary one, and it sees
+    nothing of the machine's applications, services or desktop session (private_session)."""
 
     def __init__(self, desktop: VirtualDesktop, bus: SessionBus, home: Path, extra_env: dict | None = None,
                  executable: Path = PROGRAM):
@@ -80,11 +65,9 @@ class Program:
         for path in (self.data_home, self.config_home, self.runtime_dir):
             path.mkdir(parents=True, exist_ok=True)
         os.chmod(self.runtime_dir, 0o700)
-        self.env = {
-            **os.environ,
+        self.env = private_environment(self.home, **{
             "DISPLAY": desktop.display,
             "DBUS_SESSION_BUS_ADDRESS": bus.address,
-            "HOME": str(self.home),
             "XDG_DATA_HOME": str(self.data_home),
             "XDG_CONFIG_HOME": str(self.config_home),
             "XDG_RUNTIME_DIR": str(self.runtime_dir),
@@ -93,7 +76,7 @@ class Program:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
             **(extra_env or {}),
-        }
+        })
         self.process: subprocess.Popen | None = None
         self.owner_pid: int | None = None  # the program's pid when something else started it
         self.log = self.home / "program.log"

@@ -37,20 +37,19 @@ class QuietBuses:
     def __init__(self, system_bus: SessionBus, session_address: str):
         self.system = dbus.bus.BusConnection(system_bus.address)
         self.session = dbus.bus.BusConnection(session_address)
-        self.mocks: list[subprocess.Popen] = []
+        self.mocks: dict[str, subprocess.Popen] = {}
         self._spawn(["--system", "--template", "logind"], {"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address},
                     self.system, LOGIN[0])
         self._spawn(["--template", "gnome_screensaver"], {"DBUS_SESSION_BUS_ADDRESS": session_address},
                     self.session, GNOME_SAVER[0])
         self._spawn(list(FREEDESKTOP_SAVER), {"DBUS_SESSION_BUS_ADDRESS": session_address}, self.session,
                     FREEDESKTOP_SAVER[0])
-        saver = self._object(self.session, FREEDESKTOP_SAVER)
-        saver.AddMethod(FREEDESKTOP_SAVER[2], "GetActive", "", "b", "ret = False", dbus_interface=MOCK)
+        self._freedesktop_answers(False)
 
     def _spawn(self, args, env, connection, name):
         process = subprocess.Popen([PYTHON, "-m", "dbusmock", *args], env={**os.environ, **env},
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.mocks.append(process)
+        self.mocks[name] = process
         _wait_for_name(connection, name, process)
 
     @staticmethod
@@ -70,9 +69,29 @@ class QuietBuses:
         saver = self._object(self.session, GNOME_SAVER)
         saver.SetActive(dbus.Boolean(active), dbus_interface=GNOME_SAVER[2])
 
-    def freedesktop_lock(self, active: bool) -> None:
+    def _freedesktop_answers(self, active: bool) -> None:
+        saver = self._object(self.session, FREEDESKTOP_SAVER)
+        saver.AddMethod(FREEDESKTOP_SAVER[2], "GetActive", "", "b", f"ret = {active}", dbus_interface=MOCK)
+
+    def freedesktop_lock(self, active: bool, *, announce: bool = True) -> None:
+        """The freedesktop screen saver active or not: GetActive answers so, and ActiveChanged
+        says so unless `announce` is false (a signal lost on the way)."""
+        self._freedesktop_answers(active)
+        if not announce:
+            return
         saver = self._object(self.session, FREEDESKTOP_SAVER)
         saver.EmitSignal(FREEDESKTOP_SAVER[2], "ActiveChanged", "b", [dbus.Boolean(active)], dbus_interface=MOCK)
+
+    def crash(self, name: str) -> None:
+        """The stand-in owning `name` killed: it leaves the bus without a word."""
+        process = self.mocks[name]
+        process.kill()
+        process.wait(5)
+        connection = self.system if name == LOGIN[0] else self.session
+        deadline = time.monotonic() + 5
+        while connection.name_has_owner(name):
+            assert time.monotonic() < deadline, f"the killed stand-in still owns {name}"
+            time.sleep(0.05)
 
     def forged_lock(self, active: bool) -> None:
         """ActiveChanged from a session bus client that owns no screen saver's name."""
@@ -83,7 +102,7 @@ class QuietBuses:
         self.session.flush()
 
     def stop(self) -> None:
-        for process in self.mocks:
+        for process in self.mocks.values():
             if process.poll() is None:
                 process.terminate()
                 process.wait(5)

@@ -29,6 +29,7 @@ from test_spine import tray_menu
 
 sys.path.insert(0, str(REPO / "tests" / "webkit"))
 from harness import browser_session, virtual_display, webdriver_service  # noqa: E402
+from private_session import MACHINE_FOLDERS  # noqa: E402
 
 PACKAGE = "morvane-desktop"
 ENTRY = Path("/usr/share/applications/morvane-desktop.desktop")
@@ -120,7 +121,8 @@ def test_the_package_installs_the_scheme_handler_and_removes_it(package, desktop
         # The installed program runs; a wake link opened the way a browser hands it to the
         # desktop finds the entry, and the later start it makes brings the window forward.
         desktop.set_monitors([(1920, 1080, 0, 0)])
-        run = Program(desktop, bus, home / "session", executable=INSTALLED).start()
+        # The machine's own folders: what the package registered there is under test.
+        run = Program(desktop, bus, home / "session", MACHINE_FOLDERS, executable=INSTALLED).start()
         evidence = wait_until(run.read_evidence, timeout=30, message="the installed program's evidence")
         assert evidence["pid"] == run.process.pid
         assert Path(f"/proc/{run.process.pid}/exe").resolve() == INSTALLED
@@ -248,7 +250,7 @@ def test_the_package_alone_carries_a_schedule_from_the_editor_to_every_display(p
         assert (site.state / "relay.db").stat().st_mode & 0o777 == 0o600
 
         desktop.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
-        run = Program(desktop, bus, home / "session", executable=INSTALLED)
+        run = Program(desktop, bus, home / "session", MACHINE_FOLDERS, executable=INSTALLED)
         data = run.data_home / "com.brastel.desktop.prototype"
         data.mkdir(parents=True)
         (data / "language-v1.json").write_text('{"schemaVersion":1,"locale":"zh-CN"}')

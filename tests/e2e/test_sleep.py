@@ -15,7 +15,7 @@ import pytest
 
 from compositors import Sway
 from program_harness import BUILD, SessionBus, automated_program, displays_ready, page_processes, wait_until
-from quiet_buses import QuietBuses
+from quiet_buses import GNOME_SAVER, LOGIN, QuietBuses
 from test_wayland import all_ready as outputs_ready, covered, started_on_sway
 
 HEARTBEAT_S = 10
@@ -242,6 +242,40 @@ def test_lock_silences_the_pages_and_a_page_that_died_while_locked_is_replaced_a
                           timeout=25, message="the dead page replaced after unlocking")
     assert labels(evidence)[alive["id"]] == alive["label"]
     assert len(set(labels(evidence).values()) - set(first_labels.values())) == 1
+
+
+def test_a_quiet_spell_ends_when_its_service_crashes_and_a_lock_when_it_stops_unannounced(quiet_program):
+    run, session, buses = quiet_program
+    first_labels = labels(wait_until(lambda: displays_ready(run), timeout=40, message="both displays ready"))
+
+    def told():
+        return {width: clock and clock["quiet"] for width, clock in in_pages(session, CLOCK).items()}
+
+    def reporting_again():
+        evidence = displays_ready(run)
+        return evidence if evidence and all(
+            d["lastReportAgeMs"] < 3000 for d in evidence["displays"] if d["label"]) else None
+
+    def quiet_then(end, message, timeout):
+        wait_until(lambda: told() == {1920: True, 1280: True}, timeout=5, message="pages told the session is quiet")
+        time.sleep(2)
+        end()
+        wait_until(lambda: told() == {1920: False, 1280: False}, timeout=timeout, message=message)
+        evidence = wait_until(reporting_again, timeout=10, message="reports again")
+        assert labels(evidence) == first_labels
+
+    # GNOME's screen saver killed while the session is locked: nobody is left to unlock it.
+    buses.gnome_lock(True)
+    quiet_then(lambda: buses.crash(GNOME_SAVER[0]), "the lock ended with its screen saver", timeout=5)
+
+    # The freedesktop one unlocked without a word: asked again while the lock lasts.
+    buses.freedesktop_lock(True)
+    quiet_then(lambda: buses.freedesktop_lock(False, announce=False), "the lock ended when asked again",
+                timeout=15)
+
+    # logind gone while the session sleeps: nobody is left to announce the wake.
+    buses.prepare_for_sleep(True)
+    quiet_then(lambda: buses.crash(LOGIN[0]), "the sleep ended with logind", timeout=5)
 
 
 def test_a_display_unplugged_or_plugged_back_while_asleep_is_matched_after_waking(quiet_program, desktop):

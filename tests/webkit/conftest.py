@@ -8,6 +8,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import re
 import sys
 from pathlib import Path
@@ -16,7 +17,13 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import SCREENSHOTS, browser_session, build_test_bundle, static_server, virtual_display, webdriver_service  # noqa: E402
+from browser_retries import (  # noqa: E402,F401  (the hooks)
+    pytest_report_teststatus, pytest_runtest_protocol, pytest_terminal_summary, reports_browser_death,
+)
+from harness import (  # noqa: E402
+    SCREENSHOTS, browser_death, browser_session, build_test_bundle, static_server, virtual_display, webdriver_service,
+)
+from webdriver_client import WebDriverError  # noqa: E402
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -55,14 +62,28 @@ def bundle_url(webkit_bundle):
 
 
 @pytest.fixture
+@reports_browser_death
 def browser(request, webdriver_url):
-    with browser_session(webdriver_url) as session:
+    """A fresh MiniBrowser session; one that cannot start or dies under a failing test is
+    reported to the retry hooks (browser_retries) as the browser's death."""
+    with contextlib.ExitStack() as stack:
+        try:
+            session = stack.enter_context(browser_session(webdriver_url))
+        except WebDriverError as error:
+            request.node.browser_death = f"the browser did not start: {error}"
+            raise
         yield session
         failed = getattr(request.node, "report_call", None)
         if failed is not None and failed.failed:
+            death = browser_death(session)
+            if death:
+                request.node.browser_death = death
+                print(f"the test browser died: {death}")
+                return
             name = re.sub(r"[^A-Za-z0-9_.-]+", "_", request.node.nodeid)
             try:
                 path = session.save_screenshot(SCREENSHOTS / f"failed-{name}.png")
                 print(f"screenshot of the failure: {path}")
             except Exception as error:  # the session may be what failed
                 print(f"no screenshot of the failure: {error}")
+

@@ -12,13 +12,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
 from pathlib import Path
 from typing import Iterator
 
-from webdriver_client import Session, request
+from private_session import SessionBus, private_environment
+from webdriver_client import Session, WebDriverError, request
 
 REPO = Path(__file__).resolve().parents[2]
 PAGES = REPO / "pages"
@@ -94,33 +96,45 @@ def free_port() -> int:
         return probe.getsockname()[1]
 
 
-def browser_environment(display: str) -> dict[str, str]:
-    env = dict(os.environ)
-    env.update(
+def browser_environment(display: str, home: Path, bus: SessionBus) -> dict[str, str]:
+    """The test browser's: its own home, a private bus, and nothing of the machine's desktop."""
+    runtime = home / "runtime"
+    runtime.mkdir(mode=0o700, parents=True, exist_ok=True)
+    return private_environment(
+        home,
         DISPLAY=display,
+        DBUS_SESSION_BUS_ADDRESS=bus.address,
+        XDG_RUNTIME_DIR=str(runtime),
         # No accessibility bus here; without this GTK waits for one at start.
         NO_AT_BRIDGE="1",
         GDK_BACKEND="x11",
     )
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
+
+
+class DriverUrl(str):
+    """The base URL of a WebKitWebDriver, which knows that driver's process id."""
+
+    pid: int
 
 
 @contextlib.contextmanager
 def webdriver_service(display: str, log: Path | None = None) -> Iterator[str]:
-    """WebKitWebDriver on a free local port; yields its base URL once it answers."""
+    """WebKitWebDriver on a free local port; yields its base URL (a DriverUrl) once it answers."""
     require(WEBDRIVER, "webkit2gtk-driver")
     require(MINIBROWSER, "webkit2gtk-driver (MiniBrowser comes with libwebkit2gtk-4.1-0)")
     port = free_port()
+    home = Path(tempfile.mkdtemp(prefix="morvane-browser-"))
+    bus = SessionBus()
     log_file = open(log, "wb") if log else subprocess.DEVNULL
     process = subprocess.Popen(
         [WEBDRIVER, f"--port={port}", "--host=local"],
-        env=browser_environment(display),
+        env=browser_environment(display, home, bus),
         stdout=log_file,
         stderr=log_file,
         start_new_session=True,
     )
-    base_url = f"http://127.0.0.1:{port}"
+    base_url = DriverUrl(f"http://127.0.0.1:{port}")
+    base_url.pid = process.pid
     try:
         deadline = time.monotonic() + 20
         while True:
@@ -136,6 +150,8 @@ def webdriver_service(display: str, log: Path | None = None) -> Iterator[str]:
         yield base_url
     finally:
         stop_process(process)
+        bus.stop()
+        shutil.rmtree(home, ignore_errors=True)
         if log_file is not subprocess.DEVNULL:
             log_file.close()
 
@@ -146,6 +162,8 @@ def minibrowser_capabilities() -> dict:
 
 class Browser(Session):
     """A MiniBrowser session with the helpers page tests share."""
+
+    process_id: int | None = None  # MiniBrowser's, when its driver is known
 
     def set_viewport_size(self, width: int, height: int) -> dict[str, int]:
         """Sizes the window so that the page's own viewport is width x height CSS pixels."""
@@ -180,10 +198,49 @@ class Browser(Session):
         return self.save_screenshot(SCREENSHOTS / f"{name}.png")
 
 
+def _minibrowsers(driver_pid: int) -> list[int]:
+    """The MiniBrowser processes the driver started, oldest first."""
+    found = []
+    for child in subprocess.run(["pgrep", "-P", str(driver_pid)], capture_output=True, text=True).stdout.split():
+        with contextlib.suppress(OSError):
+            if Path(f"/proc/{child}/cmdline").read_bytes().split(b"\0")[0] == MINIBROWSER.encode():
+                stat = Path(f"/proc/{child}/stat").read_text()
+                found.append((int(stat.rsplit(")", 1)[1].split()[19]), int(child)))
+    return [pid for _, pid in sorted(found)]
+
+
+def browser_death(browser: Browser) -> str | None:
+    """Why the session's browser is gone, or nothing while it runs: MiniBrowser no longer runs
+    (whether it exited or a signal ended it only its parent, the driver, learns), or its
+    session no longer exists (the driver deletes it when the page's web process crashes or
+    hangs under a command). A web process that crashes between commands is not the browser's
+    death: MiniBrowser starts another and the session goes on."""
+    gone = None
+    if browser.process_id is not None:
+        try:
+            state = Path(f"/proc/{browser.process_id}/stat").read_text().rsplit(")", 1)[1].split()[0]
+            if state in ("Z", "X"):
+                gone = f"MiniBrowser (pid {browser.process_id}) has ended"
+        except OSError:
+            gone = f"MiniBrowser (pid {browser.process_id}) is gone"
+    try:
+        browser.window_handle()
+        return f"{gone}; the session still answers" if gone else None
+    except WebDriverError as error:
+        if gone:
+            return f"{gone}; its session: {error}"
+        return f"the session is gone ({error}) while MiniBrowser runs" if error.error == "invalid session id" else None
+    except OSError as error:
+        return f"{gone}; its driver: {error}" if gone else None
+
+
 @contextlib.contextmanager
 def browser_session(webdriver_url: str) -> Iterator[Browser]:
     started = Session.start(webdriver_url, minibrowser_capabilities())
     browser = Browser(started.base_url, started.session_id, started.capabilities)
+    if isinstance(webdriver_url, DriverUrl):
+        # One session at a time per driver: the newest MiniBrowser is this session's.
+        browser.process_id = next(reversed(_minibrowsers(webdriver_url.pid)), None)
     try:
         yield browser
     finally:
