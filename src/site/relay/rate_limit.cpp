@@ -7,11 +7,14 @@
 
 namespace morvane::site {
 
-double steady_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+double wall_seconds() {
+  // Milliseconds, as every other time the relay keeps, so that a clock moved for the whole
+  // process (a test's) moves the buckets too.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return static_cast<double>(ms) / 1000.0;
 }
 
-RateLimiter::RateLimiter(Rate rate, MonotonicSeconds now, std::size_t max_keys) : rate_(rate), now_(std::move(now)), max_keys_(max_keys) {}
+RateLimiter::RateLimiter(Rate rate, ClockSeconds now, std::size_t max_keys) : rate_(rate), now_(std::move(now)), max_keys_(max_keys) {}
 
 std::int64_t RateLimiter::take(const std::string& key) {
   const double now = now_();

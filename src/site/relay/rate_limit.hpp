@@ -25,13 +25,13 @@ struct RateLimits {
   Rate offers_per_client{20, 0.2};  // new pairing offers from one address, and from one IPv6 /64
 };
 
-// Seconds since some fixed point, monotonic.
-using MonotonicSeconds = std::function<double()>;
-double steady_seconds();
+// Seconds of the wall clock.
+using ClockSeconds = std::function<double()>;
+double wall_seconds();
 
 class RateLimiter {
  public:
-  RateLimiter(Rate rate, MonotonicSeconds now = steady_seconds, std::size_t max_keys = 100'000);
+  RateLimiter(Rate rate, ClockSeconds now = wall_seconds, std::size_t max_keys = 100'000);
   // 0 when the request may go ahead (and is counted), else the whole seconds until it may.
   std::int64_t take(const std::string& key);
   std::size_t size() const { return buckets_.size(); }
@@ -43,7 +43,7 @@ class RateLimiter {
     std::list<std::string>::iterator age;
   };
   Rate rate_;
-  MonotonicSeconds now_;
+  ClockSeconds now_;
   std::size_t max_keys_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::list<std::string> by_age_;  // least recently used first
