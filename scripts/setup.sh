@@ -25,8 +25,6 @@ APT_PACKAGES=(
   # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
   # benchmark loads it with wrk
   postgresql wrk
-  # the site's PostgreSQL engine
-  libpq-dev
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland

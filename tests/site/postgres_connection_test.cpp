@@ -1,7 +1,7 @@
 // One libpq connection against a server of the test's own: statements with bound parameters,
 // the server's codes carried through, and every wait ending by its deadline.
-#include "site/postgres_server.hpp"
-#include "site/storage/postgres/postgres_connection.hpp"
+#include "site/postgres_test_server.hpp"
+#include "site/db/postgres_connection.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,53 +18,38 @@ namespace morvane::site::postgres {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PostgresServer;
 
-class PostgresConnectionTest : public ::testing::Test {
+class PostgresConnectionTest : public testing::PostgresSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (!PostgresServer::binaries()) return;
-    auto started = PostgresServer::start();
-    ASSERT_TRUE(started.has_value()) << started.error();
-    server_ = new PostgresServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "PostgreSQL's server binaries are not installed (/usr/lib/postgresql/*/bin)";
-  }
   static Deadline soon() { return Clock::now() + 10s; }
   static Connection open(ConnectionSettings settings = {}) {
-    auto connection = Connection::open(server_->url(), settings, soon());
+    auto connection = Connection::open(server().url(), settings, soon());
     EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error().message);
     return std::move(*connection);
   }
-  static inline PostgresServer* server_ = nullptr;
 };
 
 TEST_F(PostgresConnectionTest, RunsStatementsWithBoundParameters) {
   Connection connection = open();
   ASSERT_TRUE(connection.run_simple("CREATE TABLE things (id TEXT PRIMARY KEY, size BIGINT, note TEXT)", soon()));
   // Quotes and semicolons stay data; NULL is NULL.
-  const std::vector<std::optional<std::string>> row{"a'; DROP TABLE things; --", "42", std::nullopt};
+  const std::vector<Parameter> row{{"a'; DROP TABLE things; --"}, {"42", kInt8}, {std::nullopt}};
   for (int time = 0; time < 2; ++time) {  // the second run uses the prepared statement
     auto inserted = connection.run("INSERT INTO things (id, size, note) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING", row, soon());
     ASSERT_TRUE(inserted) << inserted.error().message;
     EXPECT_EQ(inserted->affected(), time == 0 ? 1 : 0);
   }
-  const std::vector<std::optional<std::string>> key{row[0]};
+  const std::vector<Parameter> key{row[0]};
   auto found = connection.run("SELECT id, size, note, count(*) OVER () AS n FROM things WHERE id = $1", key, soon());
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->rows(), 1);
-  EXPECT_EQ(found->text(0, 0), *row[0]);
+  EXPECT_EQ(found->text(0, 0), *row[0].text);
   EXPECT_EQ(found->text(0, 1), "42");
   EXPECT_EQ(found->column_type(1), 20u);
   EXPECT_TRUE(found->is_null(0, 2));
   EXPECT_EQ(found->column_name(3), "n");
   // A large parameter goes out in pieces in non-blocking mode.
-  const std::vector<std::optional<std::string>> big{"big", "1", std::string(8 << 20, 'x')};
+  const std::vector<Parameter> big{{"big"}, {"1"}, {std::string(8 << 20, 'x')}};
   ASSERT_TRUE(connection.run("INSERT INTO things (id, size, note) VALUES ($1, $2, $3)", big, soon()));
   auto length = connection.run("SELECT length(note) FROM things WHERE id = 'big'", {}, soon());
   ASSERT_TRUE(length);
@@ -74,7 +59,7 @@ TEST_F(PostgresConnectionTest, RunsStatementsWithBoundParameters) {
 TEST_F(PostgresConnectionTest, CarriesTheServersCodeAndStaysUsable) {
   Connection connection = open();
   ASSERT_TRUE(connection.run_simple("CREATE TABLE unique_things (id TEXT PRIMARY KEY)", soon()));
-  const std::vector<std::optional<std::string>> id{"same"};
+  const std::vector<Parameter> id{{"same"}};
   ASSERT_TRUE(connection.run("INSERT INTO unique_things VALUES ($1)", id, soon()));
   auto again = connection.run("INSERT INTO unique_things VALUES ($1)", id, soon());
   ASSERT_FALSE(again);

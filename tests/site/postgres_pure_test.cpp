@@ -1,6 +1,7 @@
 // What a SQLSTATE means to the service, and the address read and said without its password.
-#include "site/storage/postgres/postgres_location.hpp"
-#include "site/storage/postgres/postgres_state.hpp"
+#include "site/db/database.hpp"
+#include "site/db/postgres_location.hpp"
+#include "site/db/postgres_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +65,9 @@ TEST(PostgresLocation, NeverShowsThePassword) {
       {"postgres://u:a@db/r?password=b#frag", "postgres://u:***@db/r?password=***#frag"},
   };
   for (const auto& [url, shown] : cases) EXPECT_EQ(describe_postgres_url(url), shown) << url;
+  // What the service logs at start.
+  const DatabaseLocation location{DatabaseLocation::Engine::postgres, {}, "postgres://u:a@db?password=b"};
+  EXPECT_EQ(describe_location(location), "postgres://u:***@db?password=***");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "site/postgres_server.hpp"
 
-#include "site/storage/postgres/postgres_connection.hpp"
+#include "site/db/postgres_connection.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

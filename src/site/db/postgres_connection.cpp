@@ -1,4 +1,4 @@
-#include "site/storage/postgres/postgres_connection.hpp"
+#include "site/db/postgres_connection.hpp"
 
 #include <libpq-fe.h>
 #include <poll.h>
@@ -20,6 +20,20 @@ std::string trimmed(const char* text) {
   std::string out = text == nullptr ? std::string() : std::string(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// Only the statements the service runs again and again are worth a plan kept per connection;
+// the schema's statements run once.
+bool worth_preparing(std::string_view sql) {
+  const std::size_t start = sql.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return false;
+  std::string word;
+  for (std::size_t index = start; index < sql.size() && word.size() < 6; ++index) {
+    const char c = sql[index];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) break;
+    word.push_back(static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c));
+  }
+  return word == "SELECT" || word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "WITH";
 }
 
 std::string milliseconds_text(std::chrono::milliseconds value) { return std::to_string(value.count()); }
@@ -117,12 +131,27 @@ std::expected<Connection, Failure> Connection::open(const std::string& url, cons
     }
     status = PQconnectPoll(raw);
   }
+  // The server's notices (an IF NOT EXISTS that found the table) are nothing to report.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(unreachable(trimmed(PQerrorMessage(raw))));
   return connection;
 }
 
 bool Connection::usable() const {
   return connection_ && !broken_ && PQstatus(connection_.get()) == CONNECTION_OK;
+}
+
+bool Connection::idle_check() {
+  if (!usable()) return false;
+  for (int look = 0; look < 3; ++look) {
+    pollfd entry{PQsocket(connection_.get()), POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0) return true;
+    if (PQconsumeInput(connection_.get()) == 0 || PQstatus(connection_.get()) != CONNECTION_OK) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return usable();
 }
 
 bool Connection::in_transaction() const {
@@ -202,21 +231,30 @@ std::expected<Result, Failure> Connection::run(std::string_view sql, Parameters 
   if (!usable()) return std::unexpected(lost("running a statement"));
   PGconn* raw = connection_.get();
   std::vector<const char*> values;
+  std::vector<Oid> types;
   values.reserve(parameters.size());
-  for (const auto& parameter : parameters) values.push_back(parameter ? parameter->c_str() : nullptr);
+  types.reserve(parameters.size());
+  const std::string text(sql);
+  // A plan is made for the parameters' types, so they are part of what names it.
+  std::string key = text;
+  key.push_back('\0');
+  for (const auto& parameter : parameters) {
+    values.push_back(parameter.text ? parameter.text->c_str() : nullptr);
+    types.push_back(parameter.type);
+    key.append(std::to_string(parameter.type)).push_back(',');
+  }
   const int count = static_cast<int>(values.size());
 
-  const std::string text(sql);
-  auto known = prepared_.find(text);
-  if (known == prepared_.end() && prepared_.size() < kPreparedLimit) {
+  auto known = prepared_.find(key);
+  if (known == prepared_.end() && prepared_.size() < kPreparedLimit && worth_preparing(text)) {
     std::string name = "morvane_" + std::to_string(prepared_.size() + 1);
-    if (PQsendPrepare(raw, name.c_str(), text.c_str(), count, nullptr) == 0) return std::unexpected(lost("preparing"));
+    if (PQsendPrepare(raw, name.c_str(), text.c_str(), count, types.data()) == 0) return std::unexpected(lost("preparing"));
     auto prepared = finish_command(deadline);
     if (!prepared) return std::unexpected(prepared.error());
-    known = prepared_.emplace(text, std::move(name)).first;
+    known = prepared_.emplace(std::move(key), std::move(name)).first;
   }
   const int sent = known == prepared_.end()
-                       ? PQsendQueryParams(raw, text.c_str(), count, nullptr, values.data(), nullptr, nullptr, 0)
+                       ? PQsendQueryParams(raw, text.c_str(), count, types.data(), values.data(), nullptr, nullptr, 0)
                        : PQsendQueryPrepared(raw, known->second.c_str(), count, values.data(), nullptr, nullptr, 0);
   if (sent == 0) return std::unexpected(lost("sending a statement"));
   return finish_command(deadline);

@@ -1,4 +1,4 @@
-#include "site/storage/postgres/postgres_location.hpp"
+#include "site/db/postgres_location.hpp"
 
 #include <libpq-fe.h>
 

@@ -1,4 +1,4 @@
-#include "site/storage/postgres/postgres_state.hpp"
+#include "site/db/postgres_state.hpp"
 
 namespace morvane::site::postgres {
 

@@ -3,7 +3,7 @@
 // deadline: connecting, sending (in non-blocking mode, so a large parameter cannot stall) and
 // waiting for the answer all poll the socket against the caller's deadline. A connection that
 // failed or ran out of time is not used again.
-#include "site/storage/postgres/postgres_state.hpp"
+#include "site/db/postgres_state.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +67,15 @@ class Result {
   PGresult* result_;
 };
 
-/** A statement's parameters in text form; nullopt is SQL NULL. */
-using Parameters = std::span<const std::optional<std::string>>;
+/** A statement's parameter: its text (nullopt is SQL NULL) and type OID (0: the server infers it). */
+struct Parameter {
+  std::optional<std::string> text;
+  unsigned type = 0;
+};
+using Parameters = std::span<const Parameter>;
+
+/** The OID of int8, for integer parameters. */
+inline constexpr unsigned kInt8 = 20;
 
 class Connection {
  public:
@@ -83,7 +90,7 @@ class Connection {
 
   /**
    * Runs one statement with its parameters bound (never spliced into the text), prepared once
-   * per connection and text. Parameters' types are inferred by the server from the statement.
+   * per connection, text and parameter types.
    */
   std::expected<Result, Failure> run(std::string_view sql, Parameters parameters, Deadline deadline);
 
@@ -92,6 +99,11 @@ class Connection {
 
   /** False once the connection failed, timed out or was closed by the server. */
   bool usable() const;
+  /**
+   * For a connection not in use: whether the server is still behind it. A server that stopped
+   * or ended the session has closed the socket, which reads as ready; this looks without waiting.
+   */
+  bool idle_check();
   /** True when the session is inside a transaction block (after BEGIN, before COMMIT or ROLLBACK). */
   bool in_transaction() const;
 
