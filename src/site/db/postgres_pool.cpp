@@ -86,7 +86,8 @@ std::expected<Lease, Failure> Pool::acquire() {
       idle_.pop_back();
       ++borrowed_;
       lock.unlock();
-      if (still_connected(idle.connection)) return Lease(*this, std::move(idle.connection), idle.born);
+      const bool fresh = Clock::now() - idle.since < settings_.idle_timeout;
+      if (fresh && still_connected(idle.connection)) return Lease(*this, std::move(idle.connection), idle.born);
       // Closed outside the lock; the slot is taken again below.
       { Connection dropped = std::move(idle.connection); }
       lock.lock();
@@ -116,13 +117,23 @@ void Pool::give_back(std::optional<Connection> connection, Clock::time_point bor
   const bool keep = connection && connection->usable() && !connection->in_transaction() &&
                     Clock::now() - born < settings_.max_lifetime;
   std::optional<Connection> dropped;
+  std::vector<Idle> stale;
   {
     std::lock_guard lock(mutex_);
     --borrowed_;
     if (keep && !closed_) {
-      idle_.push_back(Idle{std::move(*connection), born});
+      idle_.push_back(Idle{std::move(*connection), born, Clock::now()});
     } else {
       dropped = std::move(connection);
+    }
+    // The most recently used are taken first, so those idle longest sit at the front: after a
+    // burst, the connections it opened are closed again.
+    const auto now = Clock::now();
+    std::size_t old = 0;
+    while (old < idle_.size() && now - idle_[old].since >= settings_.idle_timeout) ++old;
+    if (old > 0) {
+      stale.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(idle_.begin() + static_cast<std::ptrdiff_t>(old)));
+      idle_.erase(idle_.begin(), idle_.begin() + static_cast<std::ptrdiff_t>(old));
     }
   }
   freed_.notify_one();

@@ -24,6 +24,8 @@ struct PoolSettings {
   std::chrono::milliseconds acquire_timeout{5000};
   /** A statement's answer may take the server's statement timeout and this much more. */
   std::chrono::milliseconds answer_margin{2000};
+  /** A connection left idle this long is closed rather than used (a firewall may have dropped it unseen). */
+  std::chrono::seconds idle_timeout{60};
   /** A connection older than this is closed when it is given back, and replaced when next needed. */
   std::chrono::seconds max_lifetime{30 * 60};
   /** Reconnect backoff: this much per failed attempt in a row, up to `backoff_limit`. */
@@ -82,6 +84,7 @@ class Pool {
   struct Idle {
     Connection connection;
     Clock::time_point born;
+    Clock::time_point since;
   };
 
   const std::string url_;
