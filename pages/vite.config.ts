@@ -30,5 +30,8 @@ export default defineConfig({
     include: ["test/**/*.test.{ts,tsx}"],
     globalSetup: ["test/postgresSetup.ts"],
     environment: "node",
+    // The service suites start processes and databases of their own.
+    testTimeout: 20_000,
+    hookTimeout: 60_000,
   },
 });
