@@ -129,6 +129,8 @@ export interface SiteOptions {
   clock?: "test" | "real";
   /** In place of `--config FILE`. */
   args?: string[];
+  /** HOME and the folder of the site's own files (default: a new one, removed with the site). */
+  home?: string;
 }
 
 /** The environment a site process gets: nothing of this one's beyond PATH. */
@@ -150,7 +152,10 @@ function siteEnvironment(folder: string, options: SiteOptions, database: TestDat
       FAKETIME_DONT_FAKE_MONOTONIC: "1",
     });
   }
-  return { ...env, ...options.env };
+  const merged = { ...env, ...options.env };
+  // A variable given as undefined is one the site must not see.
+  for (const [name, value] of Object.entries(merged)) if (value === undefined) delete merged[name];
+  return merged;
 }
 
 /**
@@ -183,7 +188,7 @@ export class SiteProcess {
 
   private static launch(options: SiteOptions, database: TestDatabase, ownsDatabase: boolean): SiteProcess {
     const command = checkSiteCommand();
-    const folder = mkdtempSync(join(tmpdir(), "morvane-site-"));
+    const folder = mkdtempSync(join(options.home ?? tmpdir(), "morvane-site-"));
     const clock = options.clock ?? "test";
     const clockFile = clock === "test" ? join(folder, "clock") : null;
     const time = Date.now();
@@ -230,6 +235,11 @@ export class SiteProcess {
     clearTimeout(limit);
     site.cleanUp();
     return { status, log: site.output };
+  }
+
+  /** The site's HOME, where its settings file and clock are kept. */
+  get home(): string {
+    return this.folder;
   }
 
   get port(): number {
