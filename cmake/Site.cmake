@@ -15,7 +15,7 @@ add_custom_command(
   DEPENDS ${MORVANE_SITE_INPUTS}
   COMMENT "Building the website service"
   VERBATIM)
-add_custom_target(morvane-site ALL DEPENDS ${MORVANE_SITE_OUT}/morvane-site.mjs)
+add_custom_target(morvane-site-js ALL DEPENDS ${MORVANE_SITE_OUT}/morvane-site.mjs)
 
 # The addon is compiled for the Node that built it; its ABI holds within one major version.
 execute_process(COMMAND node -p "process.versions.node.split('.')[0]" OUTPUT_VARIABLE MORVANE_NODE_MAJOR

@@ -12,6 +12,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev libxss-dev
   libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
   libcurl4-openssl-dev ca-certificates libplist-dev
+  # the website service: HTTP (Boost.Beast), SQLite, PostgreSQL, OpenSSL
+  libboost1.81-dev libsqlite3-dev libpq-dev libssl-dev
   # running on a machine without a display: a virtual multi-monitor desktop and screenshots
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon
   fonts-noto-cjk fonts-dejavu-core
