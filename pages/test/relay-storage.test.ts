@@ -3,6 +3,8 @@
 // race. On PostgreSQL the racing requests go to two service processes on one database; SQLite
 // serves one instance, so there they race inside it.
 import { randomUUID } from "node:crypto";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { generateDeviceKeys, openChallenge, signProof, signReceipt, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
 import { RELAY_BUSY, RELAY_TRANSACTION_ANSWERED, RELAY_TRANSACTION_ID_USED } from "../src/shared/relay-messages";
@@ -53,15 +55,20 @@ describe(`the schema (${ENGINE})`, () => {
     expect(await first.stop()).toBe(0);
     sites.splice(0);
 
+    // Its steps, each once, in order (however many this release has).
+    const steps = await db.query<{ version: number }>("SELECT version FROM schema_migrations ORDER BY version");
+    const newest = steps.length;
+    expect(steps).toEqual(Array.from({ length: newest }, (_, index) => ({ version: index + 1 })));
+
     const second = await start(db);
     expect((await call(second, "GET", `/v1/pairings/${offer.id}`, { token: offer.claimToken })).status).toBe(200);
-    expect(await db.query("SELECT version FROM schema_migrations ORDER BY version")).toEqual([{ version: 1 }]);
+    expect(await db.query("SELECT version FROM schema_migrations ORDER BY version")).toEqual(steps);
     expect(await db.query("SELECT count(*) AS n FROM relay_totals")).toEqual([{ n: 1 }]);
     expect(await second.stop()).toBe(0);
     sites.splice(0);
 
     // A later release has upgraded this database: this one stops rather than guess.
-    await db.execute("INSERT INTO schema_migrations (version, name, applied_at) VALUES (2, 'a later step', 0)");
+    await db.execute(`INSERT INTO schema_migrations (version, name, applied_at) VALUES (${newest + 1}, 'a later step', 0)`);
     const before = await db.tables();
     const refused = await SiteProcess.refused({ database: db });
     expect(refused.status, refused.log).not.toBe(0);
@@ -81,11 +88,59 @@ describe(`the schema (${ENGINE})`, () => {
     expect((await makeOffer(site, browser)).id).toMatch(/^[0-9a-f-]{36}$/);
   }, 60_000);
 
+  it.skipIf(ENGINE !== "sqlite")("opens a database the 0.2.14 service made and carries on with what it holds", async () => {
+    const fixture = JSON.parse(readFileSync(join(__dirname, "fixtures", "relay-0.2.14.json"), "utf8"));
+    const db = await database();
+    await db.execute(readFileSync(join(__dirname, "fixtures", "relay-0.2.14.sql"), "utf8"));
+    const site = await SiteProcess.start({ database: db, clockStart: fixture.madeAt + 60_000 });
+    sites.push(site);
+    const device: DeviceKeys = fixture.keys;
+    const { offer, connection, answered, queued, waiting } = fixture;
+
+    const inbox = await call(site, "GET", `/v1/devices/${device.deviceId}/inbox`, { token: device.token });
+    expect(inbox.data.transaction).toEqual({ id: queued.id, revision: 2, digest: queued.digest, jwe: queued.jwe, connectionId: connection.id, deviceId: device.deviceId });
+    expect((await call(site, "GET", `/v1/transactions/${answered.id}/receipt`, { token: offer.browserToken })).data).toEqual({
+      state: "answered",
+      receipt: answered.receipt,
+    });
+    const state = await call(site, "GET", `/v1/pairings/${offer.id}/connection`, { token: offer.browserToken });
+    expect(state.data).toMatchObject({ state: "connected", connection: { id: connection.id, deviceId: device.deviceId } });
+    expect((await call(site, "GET", `/v1/pairings/${waiting.id}`, { token: waiting.claimToken })).status).toBe(200);
+    expect(await site.usage()).toEqual({
+      offers: 2,
+      connections: 1,
+      transactions: 2,
+      storedCharacters: answered.receipt.length + queued.jwe.length,
+    });
+
+    const receipt = await signReceipt(
+      {
+        protocol: 1,
+        id: queued.id,
+        connectionId: connection.id,
+        deviceId: device.deviceId,
+        revision: 2,
+        digest: queued.digest,
+        status: "applied",
+        screens: [{ name: "HDMI-1", ready: true, error: null }],
+        message: "已应用到 1 块屏幕。",
+        appliedAt: site.now(),
+      },
+      device,
+    );
+    expect((await call(site, "POST", `/v1/transactions/${queued.id}/receipt`, { token: device.token, body: { receipt } })).status).toBe(200);
+    expect((await call(site, "GET", `/v1/devices/${device.deviceId}/inbox`, { token: device.token })).data).toEqual({ transaction: null });
+    const next = await makeDelivery(browser, connection, device.encryptionPublic, site.now(), 3);
+    expect((await call(site, "POST", `/v1/connections/${connection.id}/transactions`, { token: offer.browserToken, body: next })).status).toBe(201);
+    expect((await site.usage()).storedCharacters).toBe(answered.receipt.length + receipt.length + next.jwe.length);
+  });
+
   it.skipIf(ENGINE !== "postgres")("is made once by instances that start together", async () => {
     const db = await database();
     const started = await Promise.all([start(db), start(db), start(db)]);
     expect(started).toHaveLength(3);
-    expect(await db.query("SELECT version FROM schema_migrations")).toEqual([{ version: 1 }]);
+    const steps = await db.query<{ version: number }>("SELECT version FROM schema_migrations ORDER BY version");
+    expect(steps).toEqual(Array.from({ length: steps.length }, (_, index) => ({ version: index + 1 })));
     expect(await db.query("SELECT count(*) AS n FROM relay_totals")).toEqual([{ n: 1 }]);
     for (const site of started) expect((await fetch(`${site.url}/healthz`)).status).toBe(200);
   }, 60_000);

@@ -2,7 +2,7 @@
 // MORVANE_SITE_* variables, a database of its own (SQLite or PostgreSQL) that the tests read
 // with the sqlite3 and psql tools, and, unless a test asks for the real one, a wall clock the
 // test sets and moves (libfaketime; the monotonic clock, which times timeouts, runs as usual).
-import { execFile, spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -93,10 +93,11 @@ export class TestDatabase {
     return /^\s*select/i.test(sql) ? (JSON.parse(out) as Row[]) : [];
   }
 
-  /** Several statements in one go (set-up of a database by hand). */
+  /** Several statements in one go, read from standard input (set-up of a database by hand). */
   async execute(sql: string): Promise<void> {
-    if (this.engine === "sqlite") await run("sqlite3", ["-bail", this.path, sql]);
-    else await run("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", this.location, "-c", sql]);
+    const [tool, args] = this.engine === "sqlite" ? ["sqlite3", ["-bail", this.path]] : ["psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", this.location, "-f", "-"]];
+    const done = spawnSync(tool, args, { input: sql, encoding: "utf8", timeout: 30_000 });
+    if (done.status !== 0) throw new Error(`${tool} failed: ${done.stderr}`);
   }
 
   /** Every row of the service's tables, for "nothing changed" checks. */
@@ -127,6 +128,8 @@ export interface SiteOptions {
   editor?: boolean;
   /** "test" (default): a wall clock this side sets and moves; "real": the machine's. */
   clock?: "test" | "real";
+  /** Where the test clock starts (Unix ms; default now). */
+  clockStart?: number;
   /** In place of `--config FILE`. */
   args?: string[];
   /** HOME and the folder of the site's own files (default: a new one, removed with the site). */
@@ -191,7 +194,7 @@ export class SiteProcess {
     const folder = mkdtempSync(join(options.home ?? tmpdir(), "morvane-site-"));
     const clock = options.clock ?? "test";
     const clockFile = clock === "test" ? join(folder, "clock") : null;
-    const time = Date.now();
+    const time = options.clockStart ?? Date.now();
     if (clockFile !== null) writeFileSync(clockFile, clockText(time));
     const config = join(folder, "site.json");
     writeFileSync(
