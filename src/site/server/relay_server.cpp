@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -290,6 +291,20 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
     target_ = std::string(request.target());
     keep_alive_ = request.keep_alive();
     body_consumed_ = false;
+    const auto expect = request.find(http::field::expect);
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue") && request.version() == 11) {
+      // The client waits for leave to send its body; it is given at once, as it always was.
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(go_on), [self = shared_from_this()](const boost::system::error_code& failed, std::size_t) {
+        if (self->closed_) return;
+        if (failed) {
+          self->close();
+          return;
+        }
+        self->serve();
+      });
+      return;
+    }
     serve();
   }
 
@@ -589,7 +604,7 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
     if (outcome.status != 204) headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     if (!keep_alive_) outcome.close = true;
-    auto bytes = std::make_shared<std::string>(serialize_answer(outcome.status, headers, body, !outcome.close));
+    auto bytes = std::make_shared<std::string>(serialize_answer(outcome.status, headers, body, !outcome.close, method_ == "HEAD"));
     const bool close_after = outcome.close;
     const int status = outcome.status;
     const std::size_t size = body.size();
