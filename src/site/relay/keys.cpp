@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/json_reader.hpp"
 #include "site/relay/ids.hpp"
 
 namespace morvane::site {
@@ -229,18 +230,14 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
 
   const auto header_bytes = forgiving_base64url_decode(protected_part);
   if (!header_bytes) return std::nullopt;
-  nlohmann::json header;
-  try {
-    header = nlohmann::json::parse(*header_bytes);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!header.is_object()) return std::nullopt;
-  // Header parameters that must be understood: none are, but "b64" (which is then refused too).
+  // A header is a flat object; one nested deeper than any header is refused unread.
+  auto parsed_header = read_json(*header_bytes, {.max_depth = 32});
+  if (!parsed_header || !parsed_header->is_object()) return std::nullopt;
+  const nlohmann::json& header = *parsed_header;
+  // Header parameters that must be understood ("crit"): an unencoded payload ("b64" listed there)
+  // is no envelope of ours, so any is refused. Without "crit", "b64" means nothing.
   if (header.contains("crit")) return std::nullopt;
-  if (header.contains("b64") && !(header["b64"].is_boolean())) return std::nullopt;
-  if (header.contains("b64") && header["b64"] == false) return std::nullopt;
-  if (!header.contains("alg") || !header["alg"].is_string() || header["alg"] != "ES256") return std::nullopt;
+  if (!header.contains("alg") || !header.at("alg").is_string() || header.at("alg") != "ES256") return std::nullopt;
   for (const char c : payload_part) {
     if (static_cast<unsigned char>(c) > 0x7f) return std::nullopt;
   }
@@ -271,7 +268,7 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
   auto payload = forgiving_base64url_decode(payload_part);
   if (!payload) return std::nullopt;
   VerifiedJws verified{std::move(*payload), std::nullopt, header.contains("typ")};
-  if (header.contains("typ") && header["typ"].is_string()) verified.typ = header["typ"].get<std::string>();
+  if (header.contains("typ") && header.at("typ").is_string()) verified.typ = header.at("typ").get<std::string>();
   return verified;
 }
 
