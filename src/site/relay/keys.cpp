@@ -234,9 +234,18 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
   auto parsed_header = read_json(*header_bytes, {.max_depth = 32});
   if (!parsed_header || !parsed_header->is_object()) return std::nullopt;
   const nlohmann::json& header = *parsed_header;
-  // Header parameters that must be understood ("crit"): an unencoded payload ("b64" listed there)
-  // is no envelope of ours, so any is refused. Without "crit", "b64" means nothing.
-  if (header.contains("crit")) return std::nullopt;
+  // Header parameters that must be understood ("crit"): only "b64" is, and then it says whether
+  // the payload is base64url or the text itself. Without "crit", "b64" means nothing.
+  bool encoded_payload = true;
+  if (header.contains("crit")) {
+    const nlohmann::json& crit = header.at("crit");
+    if (!crit.is_array() || crit.empty()) return std::nullopt;
+    for (const nlohmann::json& name : crit) {
+      if (!name.is_string() || name != "b64" || !header.contains("b64")) return std::nullopt;
+    }
+    if (!header.at("b64").is_boolean()) return std::nullopt;
+    encoded_payload = header.at("b64").get<bool>();
+  }
   if (!header.contains("alg") || !header.at("alg").is_string() || header.at("alg") != "ES256") return std::nullopt;
   for (const char c : payload_part) {
     if (static_cast<unsigned char>(c) > 0x7f) return std::nullopt;
@@ -265,7 +274,7 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) throw std::runtime_error("no ES256 support");
   if (EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(der_size), bytes_of(signing_input), signing_input.size()) != 1) return std::nullopt;
 
-  auto payload = forgiving_base64url_decode(payload_part);
+  auto payload = encoded_payload ? forgiving_base64url_decode(payload_part) : std::optional<std::string>(std::string(payload_part));
   if (!payload) return std::nullopt;
   VerifiedJws verified{std::move(*payload), std::nullopt, header.contains("typ")};
   if (header.contains("typ") && header.at("typ").is_string()) verified.typ = header.at("typ").get<std::string>();
