@@ -69,6 +69,15 @@ class Database : public SqlExecutor {
   virtual void transaction(const std::function<void(SqlExecutor&)>& work) = 0;
   // Throws DatabaseUnavailable unless the database answers and takes a write.
   virtual void ping() = 0;
+  // Whether read_now() answers without waiting on the network or on a write under way (SQLite
+  // with a connection of its own for it), so that the event loop may call it itself.
+  virtual bool reads_inline() const { return false; }
+  // A read (SELECT) of committed data; only where reads_inline() holds is it called from the
+  // event loop, by one thread at a time.
+  virtual Rows read_now(std::string_view sql, std::span<const SqlValue> params) { return query(sql, params); }
+  Rows read_now(std::string_view sql, std::initializer_list<SqlValue> params) {
+    return read_now(sql, std::span<const SqlValue>(params.begin(), params.size()));
+  }
   // Space given back after the sweeps (SQLite's incremental vacuum); nothing for engines that
   // do this themselves.
   virtual void reclaim_space() {}

@@ -86,7 +86,22 @@ void prepare_file(const std::string& path) {
 
 class SqliteDatabase final : public Database {
  public:
-  explicit SqliteDatabase(const SqliteOptions& options) {
+  // A second connection to the same file that only reads: in WAL mode it reads the last commit
+  // while a write goes on, so a poll never waits for a write's sync.
+  SqliteDatabase(const std::string& path, int busy_timeout_ms, bool) : path_(path), busy_timeout_ms_(busy_timeout_ms) {
+    const int opened = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (opened != SQLITE_OK) {
+      const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(opened);
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      throw DatabaseUnavailable("cannot open " + path + ": " + message);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
+    exec("PRAGMA query_only = 1");
+  }
+
+  explicit SqliteDatabase(const SqliteOptions& options) : path_(options.path), busy_timeout_ms_(options.busy_timeout_ms) {
     if (options.path != ":memory:") prepare_file(options.path);
     const int opened = sqlite3_open_v2(options.path.c_str(), &db_,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
@@ -120,6 +135,15 @@ class SqliteDatabase final : public Database {
 
   Dialect dialect() const override { return Dialect::sqlite; }
 
+  bool reads_inline() const override { return path_ != ":memory:"; }
+
+  Rows read_now(std::string_view sql, std::span<const SqlValue> params) override {
+    const std::lock_guard lock(reader_mutex_);
+    if (db_ == nullptr) throw DatabaseUnavailable("the database is closed");
+    if (!reader_) reader_ = std::make_unique<SqliteDatabase>(path_, busy_timeout_ms_, true);
+    return reader_->run(sql, params);
+  }
+
   Rows query(std::string_view sql, std::span<const SqlValue> params) override {
     const std::lock_guard lock(mutex_);
     check_open();
@@ -148,6 +172,9 @@ class SqliteDatabase final : public Database {
   }
 
   void close() override {
+    const std::lock_guard reading(reader_mutex_);
+    if (reader_) reader_->close();
+    reader_.reset();
     const std::lock_guard lock(mutex_);
     if (db_ == nullptr) return;
     for (auto& [text, statement] : statements_) sqlite3_finalize(statement);
@@ -271,6 +298,10 @@ class SqliteDatabase final : public Database {
     return rows;
   }
 
+  std::string path_;
+  int busy_timeout_ms_ = 5'000;
+  std::mutex reader_mutex_;
+  std::unique_ptr<SqliteDatabase> reader_;
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;

@@ -286,6 +286,20 @@ Json RelayStore::inbox(const std::string& device_id, const std::string& device_t
   return transaction;
 }
 
+std::optional<Json> RelayStore::quick_inbox(const std::string& device_id, const std::string& device_token) {
+  if (!db_.reads_inline()) return std::nullopt;
+  const auto key = canonical_uuid(device_id);
+  if (!key) throw RelayFailure(404, messages::device_unknown);
+  const std::int64_t now = now_();
+  const std::string list = "[\"" + *key + "\"]";
+  const Rows rows = db_.read_now(poll_statement_, {value(now), value(list)});
+  if (rows.empty()) throw RelayFailure(404, messages::device_unknown);
+  if (!token_matches(device_token, rows[0].text("device_digest"))) throw bad_credential();
+  // A delivery to hand out, or a use to write down, is left to the worker.
+  if (!rows[0].is_null("pending") || rows[0].integer("used_at") < now - touch_period_ms) return std::nullopt;
+  return Json(nullptr);
+}
+
 void RelayStore::touch_connection(const std::string& connection_id, std::int64_t used_at) {
   try {
     db_.query("UPDATE connections SET used_at = $1 WHERE id = $2", {value(used_at), value(connection_id)});

@@ -105,6 +105,10 @@ class RelayStore {
   void check_browser_access(const std::string& connection_id, const std::string& browser_token);
   // The oldest delivery of this desktop neither answered nor expired, or null.
   Json inbox(const std::string& device_id, const std::string& device_token);
+  // The poll answered by reads on the calling thread when the database allows it (reads_inline)
+  // and the inbox is empty: its answer, or nothing when inbox() must answer it on a worker.
+  // Throws RelayFailure for an unknown desktop or a wrong credential as inbox() does.
+  std::optional<Json> quick_inbox(const std::string& device_id, const std::string& device_token);
   void mark_received(const std::string& id, const std::string& device_token);
   ReceiptContext receipt_context(const std::string& id, const std::string& device_token);
   void store_receipt(const std::string& id, const std::string& device_token, const std::string& receipt);

@@ -50,11 +50,17 @@ const char* reason_phrase(int status) {
 
 std::string http_date(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  // Written once a second per thread, not once an answer.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
+  if (seconds == cached_second) return cached;
   std::tm utc{};
   gmtime_r(&seconds, &utc);
   char text[40];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
+  cached_second = seconds;
+  cached = text;
+  return cached;
 }
 
 std::string serialize_answer(int status, const Headers& headers, std::string_view body, bool keep_alive, bool head, bool chunked_empty) {

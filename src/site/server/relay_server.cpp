@@ -372,6 +372,26 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
       fail(failure);
       return;
     }
+    // The usual poll, an empty inbox, is answered here from a read of its own when the database
+    // can give one at once; everything else goes to the workers.
+    if (route_->resource == "devices" && server_->db_.reads_inline()) {
+      try {
+        if (server_->store_.quick_inbox(id_, token_)) {
+          send(Outcome{200, "{\"transaction\":null}", cors_, false, false});
+          return;
+        }
+      } catch (const RelayFailure& failure) {
+        fail(failure);
+        return;
+      } catch (const DatabaseUnavailable& failure) {
+        unavailable(failure.what());
+        return;
+      } catch (const std::exception& failure) {
+        server_->log_.line(std::string("relay relay: internal failure: ") + failure.what());
+        send(Outcome{500, error_body(messages::internal), cors_, false, false});
+        return;
+      }
+    }
     if (route_->admit) {
       phase_ = Phase::admit;
       run([self = shared_from_this()](RouteContext& context) {
