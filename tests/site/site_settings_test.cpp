@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "site/server/settings.hpp"
 
@@ -75,7 +74,7 @@ TEST_F(SettingsTest, RefusesWhatItDoesNotUnderstandNamingWhatAndWhere) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"relayPort":3001})", {}, R"(: \(top\): Unrecognized key: "relayPort")"},
+      {R"({"relayPort":3001})", {}, R"(: (top): Unrecognized key: "relayPort")"},
       {"{not json", {}, "is not JSON"},
       {R"({"relayListen":"3001"})", {}, "relayListen: must be HOST:PORT"},
       {R"({"relayListen":3001})", {}, "relayListen: Invalid input: expected string, received number"},
@@ -102,7 +101,7 @@ TEST_F(SettingsTest, RefusesWhatItDoesNotUnderstandNamingWhatAndWhere) {
       load_settings(file(each.content), each.environment, "/opt/site");
       ADD_FAILURE() << "accepted: " << each.content;
     } catch (const ConfigError& error) {
-      EXPECT_TRUE(std::regex_search(error.what(), std::regex(each.message))) << each.content << " -> " << error.what();
+      EXPECT_NE(std::string(error.what()).find(each.message), std::string::npos) << each.content << " -> " << error.what();
     }
   }
   try {

@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <map>
 #include <sstream>
 #include <unordered_set>
 
@@ -111,8 +111,12 @@ std::string with_relay_meta(const std::string& html, const std::string& relay_ur
       default: escaped += c;
     }
   }
-  static const std::regex head("<head>", std::regex::icase);
-  return std::regex_replace(html, head, "<head><meta name=\"morvane-relay\" content=\"" + escaped + "\">", std::regex_constants::format_first_only);
+  // The first "<head>", in any case, gets the element right after it.
+  std::string lower = html;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t head = lower.find("<head>");
+  if (head == std::string::npos) return html;
+  return html.substr(0, head) + "<head><meta name=\"morvane-relay\" content=\"" + escaped + "\">" + html.substr(head + 6);
 }
 
 class EditorServer::Impl : public std::enable_shared_from_this<EditorServer::Impl> {

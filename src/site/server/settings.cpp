@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <regex>
 
 #include "base/json_reader.hpp"
 #include "storage/strict_json.hpp"
@@ -38,9 +37,17 @@ std::string expected(const std::string& type, const json* value) {
   return "Invalid input: expected " + type + ", received " + (value == nullptr ? "undefined" : type_name(*value));
 }
 
-const std::regex& listen_pattern() {
-  static const std::regex pattern(R"(^(\[[0-9a-fA-F:.]+\]|[0-9.]+|localhost):[0-9]{1,5}$)");
-  return pattern;
+bool only_of(std::string_view text, std::string_view allowed) { return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos; }
+
+// HOST:PORT with HOST an IP address (IPv6 in brackets) or localhost, PORT 1 to 5 digits.
+bool listen_text(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.size() > 5 || !only_of(port, "0123456789")) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return only_of(host.substr(1, host.size() - 2), "0123456789abcdefABCDEF:.");
+  return host == "localhost" || only_of(host, "0123456789.");
 }
 
 void check_keys(const json& object, const std::vector<std::string>& known, const std::string& where, const std::string& path) {
@@ -92,12 +99,12 @@ Layer read_layer(const json& object, const std::string& where) {
   Layer layer;
   if (object.contains("relayListen")) {
     const std::string text = string_member(object["relayListen"], where, "relayListen");
-    if (!std::regex_match(text, listen_pattern())) fail(where, "relayListen", "must be HOST:PORT with an IP address or localhost");
+    if (!listen_text(text)) fail(where, "relayListen", "must be HOST:PORT with an IP address or localhost");
     layer.relay_listen = text;
   }
   if (object.contains("editorListen")) {
     const json& value = object["editorListen"];
-    if (!value.is_string() || (value != "off" && !std::regex_match(value.get<std::string>(), listen_pattern()))) fail(where, "editorListen", "Invalid input");
+    if (!value.is_string() || (value != "off" && !listen_text(value.get<std::string>()))) fail(where, "editorListen", "Invalid input");
     layer.editor_listen = value.get<std::string>();
   }
   if (object.contains("origins")) layer.origins = string_list(object["origins"], where, "origins", true);
@@ -214,13 +221,36 @@ bool canonical_ipv4(const std::string& host) {
 // An origin exactly as a browser writes it in its Origin header: scheme://host[:port], the host
 // in lower case, no default port, nothing after.
 bool browser_origin(const std::string& origin) {
-  static const std::regex pattern(R"(^(https?)://([a-z0-9_.-]+|\[[0-9a-f:.]+\])(?::([0-9]{1,5}))?$)");
-  std::smatch match;
-  if (!std::regex_match(origin, match, pattern)) return false;
-  const std::string scheme = match[1];
-  const std::string host = match[2];
-  if (match[3].matched) {
-    const std::string port = match[3];
+  const std::size_t separator = origin.find("://");
+  if (separator == std::string::npos) return false;
+  const std::string scheme = origin.substr(0, separator);
+  if (scheme != "http" && scheme != "https") return false;
+  const std::string authority = origin.substr(separator + 3);
+  std::string host = authority;
+  std::string port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return false;
+    host = authority.substr(0, close + 1);
+    const std::string rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      has_port = true;
+    }
+    if (!only_of(host.substr(1, host.size() - 2), "0123456789abcdef:.")) return false;
+  } else {
+    const std::size_t colon = authority.find(':');
+    if (colon != std::string::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      has_port = true;
+    }
+    if (!only_of(host, "abcdefghijklmnopqrstuvwxyz0123456789_.-")) return false;
+  }
+  if (has_port) {
+    if (port.empty() || port.size() > 5 || !only_of(port, "0123456789")) return false;
     if (port.size() > 1 && port[0] == '0') return false;
     const long number = std::stol(port);
     if (number > 65'535 || (scheme == "http" && number == 80) || (scheme == "https" && number == 443)) return false;
@@ -307,9 +337,8 @@ SiteSettings load_settings(const std::optional<std::string>& config_file, const 
   settings.database = std::get<DatabaseLocation>(location);
   if (relay_public.ends_with('/')) relay_public.pop_back();
   settings.relay_public_url = check_origin(relay_public, "relayPublicUrl");
-  static const std::regex address_pattern("^[0-9a-fA-F:.]+$");
   for (const std::string& proxy : proxies) {
-    if (!std::regex_match(proxy, address_pattern)) throw ConfigError("trustedProxies: " + proxy + " is not an IP address");
+    if (!only_of(proxy, "0123456789abcdefABCDEF:.")) throw ConfigError("trustedProxies: " + proxy + " is not an IP address");
   }
   settings.relay_listen = parse_listen(relay_listen);
   if (editor_listen != "off") settings.editor_listen = parse_listen(editor_listen);
