@@ -25,6 +25,9 @@ APT_PACKAGES=(
   # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
   # benchmark loads it with wrk
   postgresql wrk
+  # the website service's tests: its wall clock moved by libfaketime, its SQLite file read with
+  # Debian's sqlite3 (PostgreSQL's with psql)
+  faketime libfaketime sqlite3
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland

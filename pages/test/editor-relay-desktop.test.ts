@@ -21,7 +21,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 
@@ -31,7 +31,7 @@ function hostForwarding(relay: TestRelay) {
     async handle({ method, path, token, body }: { method: string; path: string; token: string; body: unknown }): Promise<RelayAnswer> {
       const headers: Record<string, string> = { Authorization: `Bearer ${token}` };
       if (body !== null) headers["Content-Type"] = "application/json";
-      const response = await fetch(new URL(path, `${relay.relay.url}/`), {
+      const response = await fetch(new URL(path, `${relay.url}/`), {
         method,
         headers,
         body: body === null ? undefined : JSON.stringify(body),
@@ -44,7 +44,7 @@ function hostForwarding(relay: TestRelay) {
 
 /** The editor's client as a page of the website calls it: the browser adds the page's origin. */
 function editorClient(relay: TestRelay): RelayClient {
-  return new RelayClient(relay.relay.url, (input, init) =>
+  return new RelayClient(relay.url, (input, init) =>
     fetch(input, { ...init, headers: { ...(init.headers as Record<string, string>), Origin: WEBSITE } }),
   );
 }

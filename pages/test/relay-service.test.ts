@@ -6,6 +6,7 @@ import { request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { afterAll, beforeAll, expect, it } from "vitest";
+import { relaySettings } from "../src/relay/settings";
 import { signingPair } from "./relayHarness";
 
 const pages = resolve(__dirname, "..");
@@ -81,4 +82,34 @@ it("starts from its one file, serves, and stops on SIGTERM after the request in 
 
 it("refuses to start with a bad flag", async () => {
   expect(await run(process.execPath, [join(outDir, "relay.mjs"), "--origin", "http://localhost:3000/editor"])).toBe(2);
+});
+
+it("reads its port, website origins and database from flags, then the environment, then the defaults", () => {
+  const home = { HOME: "/home/someone" };
+  const inState = { engine: "sqlite", path: "/home/someone/.local/state/morvane-site/relay.db" } as const;
+  const cases: [string[], NodeJS.ProcessEnv, ReturnType<typeof relaySettings>][] = [
+    [[], home, { port: 3001, origins: ["http://localhost:3000"], logTimes: false, database: inState }],
+    [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example", "--log-times", "--database", "postgres://relay@db.example/relay"], home, {
+      port: 4000,
+      origins: ["http://127.0.0.1:5173", "https://editor.example"],
+      logTimes: true,
+      database: { engine: "postgres", url: "postgres://relay@db.example/relay" },
+    }],
+    [[], { MORVANE_RELAY_PORT: "0", MORVANE_RELAY_ORIGINS: "http://a.example, http://b.example:8080", MORVANE_RELAY_DATABASE: "sqlite:/srv/relay.db" }, {
+      port: 0,
+      origins: ["http://a.example", "http://b.example:8080"],
+      logTimes: false,
+      database: { engine: "sqlite", path: "/srv/relay.db" },
+    }],
+    [["--port", "3002"], { ...home, MORVANE_RELAY_PORT: "4000", XDG_STATE_HOME: "/state" }, {
+      port: 3002,
+      origins: ["http://localhost:3000"],
+      logTimes: false,
+      database: { engine: "sqlite", path: "/state/morvane-site/relay.db" },
+    }],
+  ];
+  for (const [args, environment, expected] of cases) expect(relaySettings(args, environment)).toEqual(expected);
+  for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["--log-times=yes"], ["extra"], ["--database", "mysql://x"], ["--database", "sqlite:"]]) {
+    expect([args, typeof relaySettings(args, {})]).toEqual([args, "string"]);
+  }
 });
