@@ -44,24 +44,19 @@ std::string plain_address(std::string_view address) {
 }
 
 std::string client_address(std::string_view peer, const std::string* forwarded_for, const std::set<std::string>& trusted) {
-  std::string address = plain_address(peer);
+  const std::string address = plain_address(peer);
   if (!trusted.contains(address) || forwarded_for == nullptr) return address;
-  std::vector<std::string> hops;
-  std::size_t start = 0;
-  const std::string& header = *forwarded_for;
-  for (;;) {
-    const std::size_t comma = header.find(',', start);
-    std::string_view hop = std::string_view(header).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+  // Only the hop the trusted proxy added itself, the right-most, is believed: everything left of
+  // it came from the client and may say anything.
+  std::string_view header = *forwarded_for;
+  while (!header.empty()) {
+    const std::size_t comma = header.rfind(',');
+    std::string_view hop = comma == std::string_view::npos ? header : header.substr(comma + 1);
     while (!hop.empty() && (hop.front() == ' ' || hop.front() == '\t')) hop.remove_prefix(1);
     while (!hop.empty() && (hop.back() == ' ' || hop.back() == '\t')) hop.remove_suffix(1);
-    hops.push_back(plain_address(hop));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-    if (hop->empty()) continue;
-    address = *hop;
-    if (!trusted.contains(address)) break;
+    if (!hop.empty()) return plain_address(hop);
+    if (comma == std::string_view::npos) break;
+    header = header.substr(0, comma);
   }
   return address;
 }

@@ -52,8 +52,8 @@ class RateLimiter {
 // An IPv4 client seen through an IPv6 socket is written as plain IPv4.
 std::string plain_address(std::string_view address);
 
-// The client's address: the peer's, or, when the peer is a trusted reverse proxy, the nearest
-// address in X-Forwarded-For that is not one of the trusted proxies.
+// The client's address: the peer's, or, when the peer is a trusted reverse proxy, the right-most
+// address in X-Forwarded-For (the one that proxy wrote).
 std::string client_address(std::string_view peer, const std::string* forwarded_for, const std::set<std::string>& trusted);
 
 // The key the per-address quotas and the offer limit count as one client: an IPv4 address, or

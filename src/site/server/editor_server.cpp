@@ -296,9 +296,11 @@ void EditorServer::Impl::stop(std::chrono::milliseconds grace, std::function<voi
   std::vector<Session*> all(sessions_.begin(), sessions_.end());
   for (Session* session : all) session->stop_if_idle();
   if (sessions_.empty()) {
-    auto finished = std::move(done_);
-    done_ = nullptr;
-    finished();
+    if (done_) {
+      auto finished = std::move(done_);
+      done_ = nullptr;
+      finished();
+    }
     return;
   }
   stop_timer_ = std::make_unique<asio::steady_timer>(loop_, grace);

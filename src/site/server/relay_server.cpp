@@ -47,6 +47,16 @@ const Route* route_for(std::string_view method, std::string_view resource, bool 
   return found;
 }
 
+// The methods HTTP parsers know by name; any other word in the request line is no HTTP.
+bool known_method(std::string_view method) {
+  static const std::set<std::string_view> methods = {
+      "DELETE", "GET", "HEAD", "POST", "PUT", "CONNECT", "OPTIONS", "TRACE", "COPY", "LOCK", "MKCOL", "MOVE",
+      "PROPFIND", "PROPPATCH", "SEARCH", "UNLOCK", "BIND", "REBIND", "UNBIND", "ACL", "REPORT", "MKACTIVITY",
+      "CHECKOUT", "MERGE", "M-SEARCH", "NOTIFY", "SUBSCRIBE", "UNSUBSCRIBE", "PATCH", "PURGE", "MKCALENDAR",
+      "LINK", "UNLINK", "SOURCE"};
+  return methods.contains(method);
+}
+
 std::int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -251,6 +261,10 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
 
   void on_header(const boost::system::error_code& error) {
     if (closed_) return;
+    if (!error && !known_method(parser_->get().method_string())) {
+      client_error(400, "HPE_INVALID_METHOD", messages::malformed_request);
+      return;
+    }
     if (error) {
       if (error == http::error::header_limit) {
         client_error(431, "HPE_HEADER_OVERFLOW", messages::headers_too_large);
