@@ -2,7 +2,12 @@
 // up, and connections that end when nobody uses them.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -157,6 +162,49 @@ TEST_F(StoreTest, EndsConnectionsNobodyUsesSoAFullCapFreesItself) {
   EXPECT_EQ(status_of([&] { store_->inbox(idle.connection["deviceId"], idle.device_token); }), 404) << "the idle connection ended";
   EXPECT_EQ(status_of([&] { store_->inbox(busy.connection["deviceId"], busy.device_token); }), 0);
   EXPECT_EQ(status_of([&] { pair("192.0.2.3"); }), 0) << "its place is free again";
+}
+
+// A full disk (here: a file size limit, which fails writes the same way) must show in the health
+// check, not only in the requests that fail.
+TEST_F(StoreTest, ReportsTheDatabaseUnhealthyWhileWritesFail) {
+  const fs::path file = folder_ / "relay.db";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 0;
+    try {
+      std::signal(SIGXFSZ, SIG_IGN);
+      open(file);
+      db_->ping();
+      const auto size = static_cast<rlim_t>(fs::file_size(file) + (fs::exists(file.string() + "-wal") ? fs::file_size(file.string() + "-wal") : 0));
+      const rlimit limit{size + 65'536, size + 65'536};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      bool failed = false;
+      for (int round = 0; round < 200 && !failed; ++round) {
+        try {
+          store_->create_offer("http://localhost:3000", Json{{"kty", "EC"}, {"crv", "P-256"}, {"x", std::string(20'000, 'x')}, {"y", "y"}}, "c");
+        } catch (const DatabaseUnavailable&) {
+          failed = true;
+        }
+      }
+      if (!failed) code = 2;
+      try {
+        db_->ping();
+        if (code == 0) code = 3;
+      } catch (const DatabaseUnavailable&) {
+      }
+    } catch (...) {
+      code = 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: writes never failed, 3: the health check still passed, 4: something else went wrong";
+  // With room again, the same file answers and takes writes.
+  open(file);
+  EXPECT_NO_THROW(db_->ping());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -272,8 +273,13 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
                  error == asio::error::operation_aborted || error.category() != beast::http::make_error_code(http::error::end_of_stream).category()) {
         close();
       } else {
-        client_error(400, "HPE_INVALID", messages::malformed_request);
+        client_error(400, parser_code(error), messages::malformed_request);
       }
+      return;
+    }
+    if (parser_->get().version() == 11 && parser_->get().find(http::field::host) == parser_->get().end()) {
+      // HTTP/1.1 requires a Host header; such a request is turned away before it is read.
+      no_host();
       return;
     }
     ++requests_;
@@ -285,6 +291,20 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
     target_ = std::string(request.target());
     keep_alive_ = request.keep_alive();
     body_consumed_ = false;
+    const auto expect = request.find(http::field::expect);
+    if (expect != request.end() && beast::iequals(expect->value(), "100-continue") && request.version() == 11) {
+      // The client waits for leave to send its body; it is given at once, as it always was.
+      static const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(go_on), [self = shared_from_this()](const boost::system::error_code& failed, std::size_t) {
+        if (self->closed_) return;
+        if (failed) {
+          self->close();
+          return;
+        }
+        self->serve();
+      });
+      return;
+    }
     serve();
   }
 
@@ -584,7 +604,7 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
     if (outcome.status != 204) headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     headers.emplace_back("Content-Length", std::to_string(body.size()));
     if (!keep_alive_) outcome.close = true;
-    auto bytes = std::make_shared<std::string>(serialize_answer(outcome.status, headers, body, !outcome.close));
+    auto bytes = std::make_shared<std::string>(serialize_answer(outcome.status, headers, body, !outcome.close, method_ == "HEAD"));
     const bool close_after = outcome.close;
     const int status = outcome.status;
     const std::size_t size = body.size();
@@ -626,6 +646,35 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
         return;
       }
       self->discard();
+    });
+  }
+
+  // The names HTTP parsers give what they could not read, for the log.
+  static const char* parser_code(const boost::system::error_code& error) {
+    if (error == http::error::bad_method) return "HPE_INVALID_METHOD";
+    if (error == http::error::bad_target) return "HPE_INVALID_URL";
+    if (error == http::error::bad_version) return "HPE_INVALID_VERSION";
+    if (error == http::error::bad_field || error == http::error::bad_value) return "HPE_INVALID_HEADER_TOKEN";
+    if (error == http::error::bad_content_length || error == http::error::multiple_content_length) return "HPE_INVALID_CONTENT_LENGTH";
+    if (error == http::error::bad_transfer_encoding) return "HPE_INVALID_TRANSFER_ENCODING";
+    if (error == http::error::bad_chunk || error == http::error::bad_chunk_extension) return "HPE_INVALID_CHUNK_SIZE";
+    if (error == http::error::bad_line_ending) return "HPE_LF_EXPECTED";
+    return "HPE_INVALID";
+  }
+
+  void no_host() {
+    auto bytes = std::make_shared<std::string>("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: " + http_date(std::chrono::system_clock::now()) +
+                                               "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+    phase_ = Phase::write;
+    ++generation_;
+    arm(std::chrono::seconds(5));
+    asio::async_write(socket_, asio::buffer(*bytes), [self = shared_from_this(), bytes](const boost::system::error_code& error, std::size_t) {
+      if (self->closed_) return;
+      if (error) {
+        self->close();
+        return;
+      }
+      self->drain();
     });
   }
 
