@@ -42,6 +42,10 @@ TEST(PostgresLocation, ReadsWhatLibpqReads) {
                            "postgres://localhost/relay?connect_timeout=3"}) {
     EXPECT_TRUE(parse_postgres_url(good).has_value()) << good;
   }
+  // The service's own setting takes them too.
+  for (const char* good : {"postgres://morvane@%2Frun%2Fpostgresql/morvane", "postgresql://relay:secret@db.example:6543/relay?sslmode=verify-full"}) {
+    EXPECT_TRUE(std::holds_alternative<DatabaseLocation>(parse_database_location(good))) << good;
+  }
   for (const char* bad : {"postgres://relay@host:notaport/relay", "postgres://relay@host:70000/relay", "postgres://relay@host/relay?nosuchoption=1",
                           "postgres://relay:secret@[::1/relay", "mysql://relay@host/relay"}) {
     const auto parsed = parse_postgres_url(bad);
