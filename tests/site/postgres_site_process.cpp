@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
-#include <regex>
 
 extern char** environ;
 
@@ -142,14 +141,18 @@ std::expected<std::unique_ptr<SiteProcess>, std::string> SiteProcess::start(cons
   ::close(pipe_fds[1]);
   site->reader_ = std::thread([raw = site.get(), fd = pipe_fds[0]] { raw->read_output(fd); });
 
-  const std::regex ready("morvane-site ready: relay http://127\\.0\\.0\\.1:([0-9]+)");
+  const std::string ready = "morvane-site ready: relay http://127.0.0.1:";
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   while (Clock::now() < deadline) {
-    std::smatch match;
     const std::string text = site->output();
-    if (std::regex_search(text, match, ready)) {
-      site->port_ = std::stoi(match[1]);
-      return site;
+    const std::size_t at = text.find(ready);
+    if (at != std::string::npos) {
+      const std::size_t digits = at + ready.size();
+      const std::size_t end = text.find_first_not_of("0123456789", digits);
+      if (end != std::string::npos && end > digits) {
+        site->port_ = std::stoi(text.substr(digits, end - digits));
+        return site;
+      }
     }
     if (!site->running()) return std::unexpected("morvane-site ended at start: " + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
