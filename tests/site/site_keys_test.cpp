@@ -92,6 +92,11 @@ TEST(Keys, TakesRsaKeysOf2048To4096Bits) {
       json leading_zero = jwk;
       leading_zero["n"] = base64url(std::string(1, '\0') + bytes(n, BN_num_bytes(n)));
       EXPECT_FALSE(valid_rsa_public_jwk(leading_zero));
+      std::string even = bytes(n, BN_num_bytes(n));
+      even.back() = static_cast<char>(even.back() & ~1);
+      json even_modulus = jwk;
+      even_modulus["n"] = base64url(even);
+      EXPECT_FALSE(valid_rsa_public_jwk(even_modulus)) << "nothing can be sealed for an even modulus";
       json other_exponent = jwk;
       other_exponent["e"] = "Aw";
       EXPECT_FALSE(valid_rsa_public_jwk(other_exponent));

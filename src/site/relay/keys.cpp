@@ -134,6 +134,8 @@ bool valid_rsa_public_jwk(const nlohmann::json& jwk) {
   int bits = static_cast<int>(modulus->size()) * 8;
   for (unsigned char top = static_cast<unsigned char>((*modulus)[0]); (top & 0x80) == 0; top = static_cast<unsigned char>(top << 1)) --bits;
   if (bits < 2048 || bits > 4096) return false;
+  // An even modulus is no RSA key: nothing could be sealed for it.
+  if ((static_cast<unsigned char>(modulus->back()) & 1) == 0) return false;
   return rsa_key(*modulus, std::string("\x01\x00\x01", 3)) != nullptr;
 }
 
