@@ -116,6 +116,12 @@ TEST_F(PostgresConnectionTest, EveryWaitEndsByItsLimit) {
   EXPECT_LT(Clock::now() - started, 2s);
 }
 
+TEST_F(PostgresConnectionTest, ReachesTheServerByName) {
+  auto connection = Connection::open("postgres://morvane@localhost:" + std::to_string(server().port()) + "/postgres", {}, soon());
+  ASSERT_TRUE(connection) << connection.error().message;
+  EXPECT_TRUE(connection->run("SELECT 1", {}, soon()));
+}
+
 TEST_F(PostgresConnectionTest, ReachesTheServerThroughItsSocket) {
   auto connection = Connection::open(server().socket_url(), {}, soon());
   ASSERT_TRUE(connection) << connection.error().message;
