@@ -42,8 +42,8 @@ void make_ec(EcPair& pair) {
   BN_free(y);
 }
 
-std::string sign(EVP_PKEY* key, const std::string& header, const std::string& payload) {
-  const std::string input = base64url(header) + "." + base64url(payload);
+// A compact ES256 JWS of the signing input as it is.
+std::string sign_input(EVP_PKEY* key, const std::string& input) {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key);
   std::size_t size = 0;
@@ -56,6 +56,10 @@ std::string sign(EVP_PKEY* key, const std::string& header, const std::string& pa
   const std::string raw = bytes(ECDSA_SIG_get0_r(signature), 32) + bytes(ECDSA_SIG_get0_s(signature), 32);
   ECDSA_SIG_free(signature);
   return input + "." + base64url(raw);
+}
+
+std::string sign(EVP_PKEY* key, const std::string& header, const std::string& payload) {
+  return sign_input(key, base64url(header) + "." + base64url(payload));
 }
 
 TEST(Keys, TakesAP256KeyOnlyInItsExportedFormAndOnTheCurve) {
@@ -172,6 +176,11 @@ TEST(Keys, VerifiesES256EnvelopesAndNothingElse) {
   EXPECT_FALSE(verify_es256(sign(pair.key, R"({"alg":"ES384"})", "{}"), pair.jwk)) << "another algorithm";
   EXPECT_FALSE(verify_es256(sign(pair.key, R"({"alg":"ES256","crit":["exp"],"exp":1})", "{}"), pair.jwk)) << "a critical header it does not know";
   EXPECT_FALSE(verify_es256(sign(pair.key, R"(["ES256"])", "{}"), pair.jwk)) << "a header that is no object";
+  // The payload as it stands, where the header says so and marks that as critical.
+  const std::string header_b64 = R"({"alg":"ES256","b64":false,"crit":["b64"]})";
+  const auto unencoded = verify_es256(sign_input(pair.key, base64url(header_b64) + ".{}"), pair.jwk);
+  ASSERT_TRUE(unencoded);
+  EXPECT_EQ(unencoded->payload, "{}");
   const auto untyped = verify_es256(sign(pair.key, R"({"alg":"ES256"})", "{}"), pair.jwk);
   ASSERT_TRUE(untyped);
   EXPECT_FALSE(untyped->typ);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/json_reader.hpp"
 #include "site/relay/ids.hpp"
 
 namespace morvane::site {
@@ -229,18 +230,23 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
 
   const auto header_bytes = forgiving_base64url_decode(protected_part);
   if (!header_bytes) return std::nullopt;
-  nlohmann::json header;
-  try {
-    header = nlohmann::json::parse(*header_bytes);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
+  // A header is a flat object; one nested deeper than any header is refused unread.
+  auto parsed_header = read_json(*header_bytes, {.max_depth = 32});
+  if (!parsed_header || !parsed_header->is_object()) return std::nullopt;
+  const nlohmann::json& header = *parsed_header;
+  // Header parameters that must be understood ("crit"): only "b64" is, and then it says whether
+  // the payload is base64url or the text itself. Without "crit", "b64" means nothing.
+  bool encoded_payload = true;
+  if (header.contains("crit")) {
+    const nlohmann::json& crit = header.at("crit");
+    if (!crit.is_array() || crit.empty()) return std::nullopt;
+    for (const nlohmann::json& name : crit) {
+      if (!name.is_string() || name != "b64" || !header.contains("b64")) return std::nullopt;
+    }
+    if (!header.at("b64").is_boolean()) return std::nullopt;
+    encoded_payload = header.at("b64").get<bool>();
   }
-  if (!header.is_object()) return std::nullopt;
-  // Header parameters that must be understood: none are, but "b64" (which is then refused too).
-  if (header.contains("crit")) return std::nullopt;
-  if (header.contains("b64") && !(header["b64"].is_boolean())) return std::nullopt;
-  if (header.contains("b64") && header["b64"] == false) return std::nullopt;
-  if (!header.contains("alg") || !header["alg"].is_string() || header["alg"] != "ES256") return std::nullopt;
+  if (!header.contains("alg") || !header.at("alg").is_string() || header.at("alg") != "ES256") return std::nullopt;
   for (const char c : payload_part) {
     if (static_cast<unsigned char>(c) > 0x7f) return std::nullopt;
   }
@@ -268,10 +274,10 @@ std::optional<VerifiedJws> verify_es256(std::string_view jws, const nlohmann::or
   if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) throw std::runtime_error("no ES256 support");
   if (EVP_DigestVerify(context.get(), der, static_cast<std::size_t>(der_size), bytes_of(signing_input), signing_input.size()) != 1) return std::nullopt;
 
-  auto payload = forgiving_base64url_decode(payload_part);
+  auto payload = encoded_payload ? forgiving_base64url_decode(payload_part) : std::optional<std::string>(std::string(payload_part));
   if (!payload) return std::nullopt;
   VerifiedJws verified{std::move(*payload), std::nullopt, header.contains("typ")};
-  if (header.contains("typ") && header["typ"].is_string()) verified.typ = header["typ"].get<std::string>();
+  if (header.contains("typ") && header.at("typ").is_string()) verified.typ = header.at("typ").get<std::string>();
   return verified;
 }
 
