@@ -116,6 +116,20 @@ TEST_F(PostgresConnectionTest, EveryWaitEndsByItsLimit) {
   EXPECT_LT(Clock::now() - started, 2s);
 }
 
+TEST_F(PostgresConnectionTest, ReachesTheServerByName) {
+  auto connection = Connection::open("postgres://morvane@localhost:" + std::to_string(server().port()) + "/postgres", {}, soon());
+  ASSERT_TRUE(connection) << connection.error().message;
+  EXPECT_TRUE(connection->run("SELECT 1", {}, soon()));
+}
+
+TEST_F(PostgresConnectionTest, ReachesTheServerThroughItsSocket) {
+  auto connection = Connection::open(server().socket_url(), {}, soon());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto answer = connection->run("SELECT inet_server_addr() IS NULL AS local", {}, soon());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->text(0, 0), "t");  // no TCP address: the Unix socket
+}
+
 TEST_F(PostgresConnectionTest, NobodyListeningIsUnavailable) {
   const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

@@ -220,6 +220,24 @@ TEST_F(PostgresDatabaseTest, WaitsForABusyPoolOnlySoLong) {
   EXPECT_THROW(db->query("SELECT 1"), DatabaseUnavailable);
 }
 
+TEST_F(PostgresDatabaseTest, ClosesAfterTheCallsUnderWay) {
+  auto db = open_engine(fresh_database());
+  std::atomic<bool> answered{false};
+  std::atomic<bool> running{false};
+  std::thread call([&] {
+    db->transaction([&](SqlExecutor& tx) {
+      running = true;
+      tx.query("SELECT pg_sleep(0.5)");
+      answered = true;
+    });
+  });
+  while (!running) std::this_thread::sleep_for(5ms);
+  db->close();
+  EXPECT_TRUE(answered.load());
+  call.join();
+  EXPECT_THROW(db->ping(), DatabaseUnavailable);
+}
+
 TEST_F(PostgresDatabaseTest, RefusesAServerThatIsNotThere) {
   const auto before = Clock::now();
   EXPECT_THROW(open_engine("postgres://morvane:secret@127.0.0.1:1/relay"), DatabaseUnavailable);

@@ -1,9 +1,12 @@
 // What a SQLSTATE means to the service, and the address read and said without its password.
 #include "site/db/database.hpp"
+#include "site/db/postgres_address.hpp"
 #include "site/db/postgres_location.hpp"
 #include "site/db/postgres_state.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace morvane::site::postgres {
 namespace {
@@ -42,6 +45,10 @@ TEST(PostgresLocation, ReadsWhatLibpqReads) {
                            "postgres://localhost/relay?connect_timeout=3"}) {
     EXPECT_TRUE(parse_postgres_url(good).has_value()) << good;
   }
+  // The service's own setting takes them too.
+  for (const char* good : {"postgres://morvane@%2Frun%2Fpostgresql/morvane", "postgresql://relay:secret@db.example:6543/relay?sslmode=verify-full"}) {
+    EXPECT_TRUE(std::holds_alternative<DatabaseLocation>(parse_database_location(good))) << good;
+  }
   for (const char* bad : {"postgres://relay@host:notaport/relay", "postgres://relay@host:70000/relay", "postgres://relay@host/relay?nosuchoption=1",
                           "postgres://relay:secret@[::1/relay", "mysql://relay@host/relay"}) {
     const auto parsed = parse_postgres_url(bad);
@@ -68,6 +75,41 @@ TEST(PostgresLocation, NeverShowsThePassword) {
   // What the service logs at start.
   const DatabaseLocation location{DatabaseLocation::Engine::postgres, {}, "postgres://u:a@db?password=b"};
   EXPECT_EQ(describe_location(location), "postgres://u:***@db?password=***");
+}
+
+TEST(PostgresAddress, LooksUpHostNamesWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  const auto soon = [] { return Clock::now() + 5s; };
+  // Nothing to look up: numeric addresses, socket folders, addresses given already.
+  for (const char* url : {"postgres://u@127.0.0.1:5432/db", "postgres://u@[::1]/db", "postgres://u@%2Frun%2Fpostgresql/db",
+                          "postgres://u@db.example/db?hostaddr=192.0.2.1", "postgres:///db"}) {
+    auto resolved = resolve_hosts(url, soon());
+    ASSERT_TRUE(resolved.has_value()) << url;
+    EXPECT_FALSE(resolved->has_value()) << url;
+  }
+  // A name becomes one entry per address, its port beside each; other hosts keep their place.
+  auto local = resolve_hosts("postgres://u@localhost:6000,127.0.0.2:6001/db", soon());
+  ASSERT_TRUE(local.has_value() && local->has_value());
+  const auto hosts = split_list((*local)->host);
+  const auto addresses = split_list((*local)->hostaddr);
+  const auto ports = split_list((*local)->port);
+  ASSERT_GE(hosts.size(), 2u);
+  ASSERT_EQ(addresses.size(), hosts.size());
+  ASSERT_EQ(ports.size(), hosts.size());
+  for (std::size_t index = 0; index + 1 < hosts.size(); ++index) {
+    EXPECT_EQ(hosts[index], "localhost");
+    EXPECT_TRUE(addresses[index] == "127.0.0.1" || addresses[index] == "::1") << addresses[index];
+    EXPECT_EQ(ports[index], "6000");
+  }
+  EXPECT_EQ(hosts.back(), "127.0.0.2");
+  EXPECT_EQ(addresses.back(), "");
+  EXPECT_EQ(ports.back(), "6001");
+  // A name without an address fails as "not now", by the deadline at the latest.
+  const auto before = Clock::now();
+  auto missing = resolve_hosts("postgres://u@no-such-host.invalid/db", Clock::now() + 2s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().meaning, StateMeaning::unavailable);
+  EXPECT_LT(Clock::now() - before, 3s);
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ std::string PostgresServer::url(const std::string& database) const {
   return "postgres://" + std::string(kClusterUser) + "@127.0.0.1:" + std::to_string(port_) + "/" + database;
 }
 
+std::string PostgresServer::socket_url(const std::string& database) const {
+  std::string host;
+  for (const char c : folder_.string()) host += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "postgres://" + std::string(kClusterUser) + "@" + host + ":" + std::to_string(port_) + "/" + database;
+}
+
 std::expected<std::string, std::string> PostgresServer::create_database() {
   databases_ += 1;
   const std::string name = "relay_" + std::to_string(::getpid()) + "_" + std::to_string(databases_);

@@ -25,6 +25,8 @@ class PostgresServer {
 
   int port() const { return port_; }
   std::string url(const std::string& database = "postgres") const;
+  /** The same server through its Unix socket (the folder, percent-encoded, as the host). */
+  std::string socket_url(const std::string& database = "postgres") const;
   /** A new empty database; its URL. */
   std::expected<std::string, std::string> create_database();
 

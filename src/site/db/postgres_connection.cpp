@@ -1,5 +1,7 @@
 #include "site/db/postgres_connection.hpp"
 
+#include "site/db/postgres_address.hpp"
+
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -107,13 +109,21 @@ std::expected<Connection, Failure> Connection::open(const std::string& url, cons
   const std::string options = "-c statement_timeout=" + milliseconds_text(settings.statement_timeout) +
                               " -c idle_in_transaction_session_timeout=" +
                               milliseconds_text(settings.idle_in_transaction_timeout);
-  // Entries before "dbname" are defaults the address may override.
-  const char* const keywords[] = {"connect_timeout", "application_name", "client_encoding", "options",
-                                  "keepalives",      "keepalives_idle",  "keepalives_interval",
-                                  "keepalives_count", "dbname",          nullptr};
-  const char* const values[] = {timeout.c_str(), "morvane-site", "UTF8", options.c_str(), "1", "30", "10", "3",
-                                url.c_str(),     nullptr};
-  Connection connection(PQconnectStartParams(keywords, values, 1));
+  auto resolved = resolve_hosts(url, deadline);
+  if (!resolved) return std::unexpected(resolved.error());
+  // Entries before "dbname" are defaults the address may override; those after it, the
+  // addresses looked up for its host names, override it.
+  std::vector<const char*> keywords = {"connect_timeout", "application_name", "client_encoding", "options",
+                                       "keepalives",      "keepalives_idle",  "keepalives_interval",
+                                       "keepalives_count", "dbname"};
+  std::vector<const char*> values = {timeout.c_str(), "morvane-site", "UTF8", options.c_str(), "1", "30", "10", "3", url.c_str()};
+  if (*resolved) {
+    keywords.insert(keywords.end(), {"host", "hostaddr", "port"});
+    values.insert(values.end(), {(*resolved)->host.c_str(), (*resolved)->hostaddr.c_str(), (*resolved)->port.c_str()});
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  Connection connection(PQconnectStartParams(keywords.data(), values.data(), 1));
   PGconn* raw = connection.connection_.get();
   if (raw == nullptr) return std::unexpected(unreachable("could not start a connection (out of memory)"));
   if (PQstatus(raw) == CONNECTION_BAD) return std::unexpected(unreachable(trimmed(PQerrorMessage(raw))));
