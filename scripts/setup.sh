@@ -31,8 +31,9 @@ APT_PACKAGES=(
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
-  # the Debian package (scripts/package.sh) and its installation test
-  dpkg-dev file desktop-file-utils xdg-utils
+  # the Debian package (scripts/package.sh), its installation test and the clean Debian 12 tree
+  # it is checked in (scripts/check-stock-debian.sh)
+  dpkg-dev file desktop-file-utils xdg-utils debootstrap
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>
   clang-19 libclang-rt-19-dev
 )
