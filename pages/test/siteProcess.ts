@@ -6,7 +6,6 @@ import { execFile, spawn, spawnSync, type ChildProcess } from "node:child_proces
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { inject } from "vitest";
 import { createDatabase } from "./postgresServer";
 import { checkSiteCommand, editorRoot } from "./siteCommand";
 
@@ -65,7 +64,11 @@ export class TestDatabase {
 
   /** A new empty database of the engine under test (PostgreSQL: on the run's server). */
   static async create(engine = ENGINE, adminUrl?: string): Promise<TestDatabase> {
-    if (engine === "postgres") return new TestDatabase(await createDatabase(adminUrl ?? inject("postgresUrl")), null);
+    if (engine === "postgres") {
+      // The run's server, from the tests' global set-up (vitest is loaded only inside a test run).
+      const server = adminUrl ?? (await import("vitest")).inject("postgresUrl");
+      return new TestDatabase(await createDatabase(server), null);
+    }
     const folder = mkdtempSync(join(tmpdir(), "morvane-site-db-"));
     return new TestDatabase(`sqlite:${join(folder, "relay.db")}`, folder);
   }
