@@ -84,7 +84,12 @@ EOF
   package_file=/tmp/$(basename "$deb")
   log "the package holds $(dpkg-deb -c "$deb" | wc -l) entries; Node modules among them: $(dpkg-deb -c "$deb" | grep -cE '\.node$|\.mjs$|/node_modules/' || true)"
   log "apt-get install $package_file"
-  in_tree apt-get install -y -q --no-install-recommends "$package_file" 2>&1 | tail -n 3
+  # As a user installs it: with what it recommends (the fonts the posters are drawn in).
+  if ! in_tree apt-get install -y -q "$package_file" >"$work/apt.log" 2>&1; then
+    sed 's/^/    /' "$work/apt.log" | tail -n 8
+    fail "apt-get install of the package"
+  fi
+  tail -n 2 "$work/apt.log" | sed 's/^/    /'
   in_tree dpkg-query -W -f='${Status}\n' morvane-desktop | grep -q "install ok installed" || fail "the package did not install"
   if in_tree dpkg-query -W -f='${Status}\n' nodejs 2>/dev/null | grep -q "install ok installed"; then
     fail "installing the package brought Node.js in"
@@ -137,7 +142,7 @@ editor_status=$(curl -sS -o "$work/editor.html" -w '%{http_code}' --max-time 5 h
 [ "$editor_status" = 200 ] && grep -q 'name="morvane-relay"' "$work/editor.html" ||
   { cat "$work/site.log" >&2; fail "GET /editor/ answered $editor_status"; }
 log "GET http://127.0.0.1:3000/editor/: 200, $(wc -c <"$work/editor.html") bytes, the relay named in the page"
-log "the database: $(ls -l "$tree/var/lib/$state" | tail -n +2 | awk '{print $1, $3, $NF}' | tr '\n' ';')"
+log "the database: $(in_tree ls -l "/var/lib/$state" | tail -n +2 | awk '{print $1, $3, $NF}' | tr '\n' ' ')"
 
 # The desktop as an ordinary user of the tree, on a virtual display with a session bus.
 in_tree useradd --create-home --shell /bin/sh morvane-user
@@ -165,8 +170,7 @@ if [ ! -f "$ROOT/pages/dist-dev/browser-side.mjs" ]; then
 fi
 status=0
 /usr/bin/python3 "$ROOT/scripts/stock_debian_apply.py" "http://127.0.0.1:$webdriver_port" "$work/second-start" \
-  "http://127.0.0.1:3001" "$work" || status=1
-DISPLAY=:7 import -window root "$OUTPUT/stock-debian.png" 2>/dev/null && log "screenshot: $OUTPUT/stock-debian.png"
+  "http://127.0.0.1:3001" "$work" :7 "$OUTPUT/stock-debian.png" || status=1
 log "the site's log:"
 sed 's/^/    /' "$work/site.log" | tail -n 40
 if [ $status -ne 0 ]; then

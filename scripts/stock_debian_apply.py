@@ -4,10 +4,12 @@ website's side (the editor's own steps, in Node) runs here, and the connect link
 program through a second start in the tree. Fails unless the desktop answers with an applied,
 verified receipt.
 
-    python3 scripts/stock_debian_apply.py WEBDRIVER_URL SECOND_START RELAY_URL LOG_DIR
+    python3 scripts/stock_debian_apply.py WEBDRIVER_URL SECOND_START RELAY_URL LOG_DIR DISPLAY SCREENSHOT
 """
 from __future__ import annotations
 
+import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -24,6 +26,7 @@ from webdriver_client import Session, request  # noqa: E402
 
 def main() -> int:
     webdriver, second_start, relay_url, log_dir = sys.argv[1], sys.argv[2], sys.argv[3], Path(sys.argv[4])
+    display, screenshot = sys.argv[5], sys.argv[6]
     wait(lambda: request(webdriver, "GET", "/status", timeout=2), 30, "WebKitWebDriver in the tree")
     session = Session.start(webdriver, {"webkitgtk:browserOptions": {"binary": "/usr/bin/morvane-desktop", "args": []}})
     browser = BrowserSide(relay_url, log_dir / "browser-side.log")
@@ -34,8 +37,11 @@ def main() -> int:
         if outcome["status"] != "applied":
             log(f"the desktop answered {outcome['status']}, not applied")
             return 1
-        # The poster draws the delivered schedule before the screenshot is taken.
+        # The poster draws the delivered schedule, then the whole display is kept.
         time.sleep(3)
+        subprocess.run(["import", "-window", "root", screenshot], env={**os.environ, "DISPLAY": display},
+                       check=True, timeout=30)
+        log(f"screenshot of the display: {screenshot}")
         return 0
     except Exception as error:  # noqa: BLE001  (the failure is reported, then the exit status says it)
         log(f"failed: {type(error).__name__}: {error}")
