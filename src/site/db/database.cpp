@@ -1,5 +1,7 @@
 #include "site/db/database.hpp"
 
+#include "site/db/postgres_location.hpp"
+
 #include <charconv>
 
 namespace morvane::site {
@@ -116,7 +118,8 @@ std::string describe_location(const DatabaseLocation& location) {
   }
   // A URL without a path is written with "/" as the URL parser writes it.
   if (authority_end == std::string::npos) described += "/";
-  return described;
+  // libpq also takes the password as a parameter ("?password=...").
+  return postgres::describe_postgres_url(described);
 }
 
 }  // namespace morvane::site
