@@ -147,6 +147,9 @@ async function seedDesktops(db: TestDatabase, count: number): Promise<{ path: st
   }
   statements.push(`UPDATE relay_totals SET connections = connections + ${count} WHERE id = 1;`, "COMMIT;");
   await db.execute(statements.join("\n"));
+  // A schema that keeps when each connection was last used gets "just now": the load is that of
+  // desktops in use, not of their first polls after an upgrade.
+  await db.execute(`UPDATE connections SET used_at = ${Date.now()};`).catch(() => undefined);
   return desktops;
 }
 
@@ -335,6 +338,8 @@ async function benchEngine(engine: "sqlite" | "postgres") {
   } finally {
     for (const [, child] of references) child.kill("SIGTERM");
     await relay.stop();
+    // SITE_BENCH_LOG=FILE keeps the relay's log of the run (its request lines show what it answered).
+    if (process.env.SITE_BENCH_LOG) writeFileSync(`${process.env.SITE_BENCH_LOG}.${engine}`, relay.log());
   }
 }
 

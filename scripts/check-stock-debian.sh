@@ -9,6 +9,11 @@
 #
 #   scripts/check-stock-debian.sh [PACKAGE.deb]     (default: builds it with scripts/package.sh)
 #
+# With MORVANE_STOCK_README=1 it then also runs the README's first steps in a second fresh tree,
+# from a copy of this checkout's HEAD, as root there: scripts/setup.sh (Debian's own Node.js 18
+# and npm build the pages) and the page and website service tests (Vitest, SQLite); with
+# MORVANE_STOCK_README=full the whole of scripts/test.sh. Those take long (a full build).
+#
 # MORVANE_STOCK_DIR (default /var/tmp/morvane-stock-debian) keeps the bootstrapped base tree
 # between runs; every run installs into a fresh layer over it, thrown away at the end. The run's
 # screenshot is saved as stock-debian.png in MORVANE_STOCK_OUTPUT (default test-output/).
@@ -55,6 +60,33 @@ if [ "$phase" != --in-namespace ] && [ "$phase" != --run-site ]; then
   exec unshare --mount --propagation private "$0" --in-namespace "$deb"
 fi
 
+# The README's commands in a fresh tree of their own (inside the mount namespace).
+readme_commands() {
+  local work=$1 tree=$1/readme
+  mkdir -p "$work/readme-upper" "$work/readme-work" "$tree"
+  mount -t overlay overlay -o "lowerdir=$STOCK/base,upperdir=$work/readme-upper,workdir=$work/readme-work" "$tree"
+  mount -t proc proc "$tree/proc"
+  mount --rbind /dev "$tree/dev"
+  mount -t sysfs sysfs "$tree/sys"
+  cp /etc/resolv.conf "$tree/etc/resolv.conf"
+  cp "$work/tree/etc/apt/sources.list" "$tree/etc/apt/sources.list"
+  rm -f "$tree"/etc/apt/sources.list.d/*
+  mkdir -p "$tree/root/morvane"
+  git -C "$ROOT" archive HEAD | tar -x -C "$tree/root/morvane"
+  local command="scripts/setup.sh && node --version && npm --version && cd pages && npx vitest run"
+  [ "$MORVANE_STOCK_README" = full ] && command="scripts/test.sh"
+  log "the README's commands in a fresh tree: $command"
+  # The tree's apt sources are Debian's only; the first command installs everything it needs.
+  local status=0
+  chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null && cd /root/morvane && taskset -c 0-7 sh -c '$command'" \
+    >"$work/readme.log" 2>&1 || status=$?
+  tail -n 25 "$work/readme.log" | sed 's/^/    /'
+  for mounted in "$tree/dev/pts" "$tree/dev" "$tree/proc" "$tree/sys" "$tree"; do umount -l "$mounted" 2>/dev/null || true; done
+  [ $status -eq 0 ] || fail "the README's commands in a clean tree"
+  log "passed: the README's commands in a clean Debian 12 tree"
+}
+
 if [ "$phase" = --in-namespace ]; then
   deb=$2
   work=$(mktemp -d "$STOCK/run-XXXXXX")
@@ -99,8 +131,11 @@ EOF
   in_tree apt-get install -y -q --no-install-recommends "${CHECK_PACKAGES[@]}" >/dev/null 2>&1 || fail "the check's own packages did not install"
 
   # The ports 3000 and 3001 are this run's own: a network namespace with loopback only.
-  unshare --net "$0" --run-site "$tree" "$work"
-  exit $?
+  unshare --net "$0" --run-site "$tree" "$work" || exit 1
+  if [ -n "${MORVANE_STOCK_README:-}" ]; then
+    readme_commands "$work"
+  fi
+  exit 0
 fi
 
 # --run-site TREE WORK: inside the network namespace.
