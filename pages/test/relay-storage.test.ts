@@ -192,6 +192,28 @@ describe(ENGINE === "postgres" ? "two instances on one database" : "racing reque
     expect(await b.usage()).toMatchObject({ offers: 1, connections: 1 });
   });
 
+  it("confirms ten offers of one desktop at once with no internal failure, and keeps one connection for it", async () => {
+    const sites = await instances();
+    const offers = await Promise.all(Array.from({ length: 10 }, () => makeOffer(sites[0], browser)));
+    const proofs: string[] = [];
+    for (const [index, offer] of offers.entries()) {
+      const claimed = await call(sites[index % 2], "POST", `/v1/pairings/${offer.id}/claim`, { token: offer.claimToken, body: claimBody(keys[0]) });
+      expect(claimed.status).toBe(200);
+      proofs.push(await signProof(await openChallenge(claimed.data.challenge, keys[0]), keys[0]));
+    }
+    const confirms = await Promise.all(
+      offers.map((offer, index) => call(sites[index % 2], "POST", `/v1/pairings/${offer.id}/confirm`, { token: offer.claimToken, body: { proof: proofs[index] } })),
+    );
+    // Each is made (a later one replaces the desktop's connection) or refused as a conflict.
+    expect(confirms.filter((reply) => reply.status !== 200 && reply.status !== 409).map((reply) => [reply.status, reply.data])).toEqual([]);
+    expect(confirms.some((reply) => reply.status === 200)).toBe(true);
+    for (const reply of confirms.filter((answer) => answer.status === 409)) expect(reply.data).toEqual({ error: expect.any(String) });
+    expect((await sites[1].usage()).connections).toBe(1);
+    const states = await Promise.all(offers.map((offer) => call(sites[0], "GET", `/v1/pairings/${offer.id}/connection`, { token: offer.browserToken })));
+    expect(states.filter((reply) => reply.status === 200 && reply.data.state === "connected")).toHaveLength(1);
+    expect((await call(sites[1], "GET", `/v1/devices/${keys[0].deviceId}/inbox`, { token: keys[0].token })).data).toEqual({ transaction: null });
+  }, 60_000);
+
   it("takes a delivery id once, one receipt per delivery, and keeps the pending cap across instances", async () => {
     const sites = await instances({ pendingTransactions: 5 });
     const [a, b] = sites;

@@ -3,10 +3,9 @@
 // with the sqlite3 and psql tools, and, unless a test asks for the real one, a wall clock the
 // test sets and moves (libfaketime; the monotonic clock, which times timeouts, runs as usual).
 import { execFile, spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { closeSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { inject } from "vitest";
 import { createDatabase } from "./postgresServer";
 import { checkSiteCommand, editorRoot } from "./siteCommand";
 
@@ -65,7 +64,11 @@ export class TestDatabase {
 
   /** A new empty database of the engine under test (PostgreSQL: on the run's server). */
   static async create(engine = ENGINE, adminUrl?: string): Promise<TestDatabase> {
-    if (engine === "postgres") return new TestDatabase(await createDatabase(adminUrl ?? inject("postgresUrl")), null);
+    if (engine === "postgres") {
+      // The run's server, from the tests' global set-up (vitest is loaded only inside a test run).
+      const server = adminUrl ?? (await import("vitest")).inject("postgresUrl");
+      return new TestDatabase(await createDatabase(server), null);
+    }
     const folder = mkdtempSync(join(tmpdir(), "morvane-site-db-"));
     return new TestDatabase(`sqlite:${join(folder, "relay.db")}`, folder);
   }
@@ -170,7 +173,8 @@ function clockText(ms: number): string {
 }
 
 export class SiteProcess {
-  private output = "";
+  /** Where its standard error goes: a file, so that a busy reader never holds the site up. */
+  private readonly logFile: string;
   private time: number;
   readonly exited: Promise<number | null>;
   url = "";
@@ -185,7 +189,7 @@ export class SiteProcess {
     time: number,
   ) {
     this.time = time;
-    child.stderr!.on("data", (chunk: Buffer) => (this.output += chunk.toString()));
+    this.logFile = join(folder, "stderr.log");
     this.exited = new Promise((done) => child.on("exit", (code, signal) => done(code ?? (signal ? -1 : null))));
   }
 
@@ -205,10 +209,12 @@ export class SiteProcess {
         ...options.settings,
       }),
     );
+    const stderr = openSync(join(folder, "stderr.log"), "a", 0o600);
     const child = spawn(command[0], [...command.slice(1), ...(options.args ?? ["--config", config])], {
       env: siteEnvironment(folder, options, database, clockFile),
-      stdio: ["ignore", "ignore", "pipe"],
+      stdio: ["ignore", "ignore", stderr],
     });
+    closeSync(stderr);
     return new SiteProcess(child, database, folder, clockFile, ownsDatabase, time);
   }
 
@@ -217,15 +223,15 @@ export class SiteProcess {
     const database = options.database ?? (await TestDatabase.create());
     const site = SiteProcess.launch(options, database, options.database === undefined);
     const started = Date.now();
-    while (!/morvane-site ready:.*\n/.test(site.output)) {
+    while (!/morvane-site ready:.*\n/.test(site.output())) {
       if (Date.now() - started > 30_000 || site.child.exitCode !== null || site.child.signalCode !== null) {
         site.child.kill("SIGKILL");
-        throw new Error(`the site did not start: ${site.output}`);
+        throw new Error(`the site did not start: ${site.output()}`);
       }
       await new Promise((wait) => setTimeout(wait, 10));
     }
-    site.url = /relay (http:\/\/[0-9.]+:[0-9]+)/.exec(site.output)![1];
-    site.editorUrl = /editor (http:\/\/[0-9.]+:[0-9]+)\/editor\//.exec(site.output)?.[1] ?? null;
+    site.url = /relay (http:\/\/[0-9.]+:[0-9]+)/.exec(site.output())![1];
+    site.editorUrl = /editor (http:\/\/[0-9.]+:[0-9]+)\/editor\//.exec(site.output())?.[1] ?? null;
     return site;
   }
 
@@ -236,13 +242,22 @@ export class SiteProcess {
     const limit = setTimeout(() => site.child.kill("SIGKILL"), 30_000);
     const status = await site.exited;
     clearTimeout(limit);
+    const log = site.output();
     site.cleanUp();
-    return { status, log: site.output };
+    return { status, log };
   }
 
   /** The site's HOME, where its settings file and clock are kept. */
   get home(): string {
     return this.folder;
+  }
+
+  private output(): string {
+    try {
+      return readFileSync(this.logFile, "utf8");
+    } catch {
+      return "";
+    }
   }
 
   get port(): number {
@@ -251,12 +266,12 @@ export class SiteProcess {
 
   /** Everything the site wrote to standard error. */
   log(): string {
-    return this.output;
+    return this.output();
   }
 
   /** The relay's request lines, without their "relay " prefix. */
   relayLines(): string[] {
-    return this.output
+    return this.output()
       .split("\n")
       .filter((line) => line.startsWith("relay "))
       .map((line) => line.slice("relay ".length));
@@ -265,8 +280,8 @@ export class SiteProcess {
   /** Waits (up to 10 s) until the log satisfies `done`; the log either way. */
   async waitForLog(done: (log: string) => boolean, limitMs = 10_000): Promise<string> {
     const deadline = Date.now() + limitMs;
-    while (!done(this.output) && Date.now() < deadline) await new Promise((wait) => setTimeout(wait, 10));
-    return this.output;
+    while (!done(this.output()) && Date.now() < deadline) await new Promise((wait) => setTimeout(wait, 10));
+    return this.output();
   }
 
   /** The site's wall clock, in Unix milliseconds. */
