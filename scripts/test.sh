@@ -42,7 +42,7 @@ echo "== The website service's tests again on PostgreSQL (a server of their own,
 # relay-failures runs both engines itself.
 (cd "$ROOT/pages" && MORVANE_RELAY_TEST_ENGINE=postgres npx vitest run \
   test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts \
-  test/relay-hostile.test.ts test/site-service.test.ts test/editor-relay-desktop.test.ts test/editor-server.test.ts) || status=1
+  test/relay-hostile.test.ts test/site-hostile.test.ts test/site-service.test.ts test/editor-relay-desktop.test.ts test/editor-server.test.ts) || status=1
 
 echo "== Real WebKit and end-to-end tests"
 # The development relay, the editor and the website's side of deliveries (built above) are used here.
