@@ -45,7 +45,7 @@ echo "== The website service's tests again on PostgreSQL (a server of their own,
   test/relay-hostile.test.ts test/site-hostile.test.ts test/site-service.test.ts test/editor-relay-desktop.test.ts test/editor-server.test.ts) || status=1
 
 echo "== Real WebKit and end-to-end tests"
-# The development relay, the editor and the website's side of deliveries (built above) are used here.
+# These start the build's morvane-site and use the editor and the website's side built above.
 python_tests=()
 for dir in tests/webkit tests/e2e; do
   [ -d "$ROOT/$dir" ] && python_tests+=("$dir")

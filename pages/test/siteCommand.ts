@@ -1,6 +1,6 @@
 // Which morvane-site the service tests start. One place decides it for every suite:
 //   MORVANE_SITE_COMMAND   the command, words separated by spaces (for example
-//                          "node /path/to/pages/dist-dev/morvane-site.mjs"), used as it is;
+//                          "/opt/morvane/bin/morvane-site" or "valgrind build/morvane-site"), used as it is;
 //   otherwise              the C++ service of the build ($MORVANE_BUILD_DIR, default build/).
 // MORVANE_SITE_EDITOR     the built editor the tests serve (default pages/dist-dev/editor).
 import { existsSync } from "node:fs";
