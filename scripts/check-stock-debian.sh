@@ -77,12 +77,20 @@ readme_commands() {
   [ "$MORVANE_STOCK_README" = full ] && command="scripts/test.sh"
   log "the README's commands in a fresh tree: $command"
   # The tree's apt sources are Debian's only; the first command installs everything it needs.
+  # A machine whose way out holds its own certificate authority (installed locally here) has the
+  # tree trust it too, for npm's registry; a plain machine has none to copy.
+  local trust=()
+  if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$tree/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$tree/usr/local/share/ca-certificates/"
+    trust=(NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt npm_config_cafile=/etc/ssl/certs/ca-certificates.crt)
+  fi
   local status=0
-  chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
-    sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null && cd /root/morvane && taskset -c 0-7 sh -c '$command'" \
+  chroot "$tree" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "${trust[@]}" \
+    sh -c "apt-get update -qq && apt-get install -y -qq --no-install-recommends ca-certificates >/dev/null && update-ca-certificates >/dev/null && cd /root/morvane && taskset -c 0-7 sh -c '$command'" \
     >"$work/readme.log" 2>&1 || status=$?
   tail -n 25 "$work/readme.log" | sed 's/^/    /'
-  for mounted in "$tree/dev/pts" "$tree/dev" "$tree/proc" "$tree/sys" "$tree"; do umount -l "$mounted" 2>/dev/null || true; done
+  umount -R "$tree" 2>/dev/null || umount -Rl "$tree"
   [ $status -eq 0 ] || fail "the README's commands in a clean tree"
   log "passed: the README's commands in a clean Debian 12 tree"
 }
@@ -93,7 +101,9 @@ if [ "$phase" = --in-namespace ]; then
   tree=$work/tree
   mkdir -p "$work/upper" "$work/work" "$tree"
   cleanup() {
-    for mounted in "$tree/dev/pts" "$tree/dev" "$tree/proc" "$tree/sys" "$tree"; do umount -l "$mounted" 2>/dev/null || true; done
+    for mounted in "$work/readme" "$tree"; do
+      mountpoint -q "$mounted" && { umount -R "$mounted" 2>/dev/null || umount -Rl "$mounted"; }
+    done
     rm -rf "$work"
   }
   trap cleanup EXIT
