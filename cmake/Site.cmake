@@ -15,6 +15,7 @@ add_custom_command(
   VERBATIM)
 add_custom_target(morvane-site-editor ALL DEPENDS ${MORVANE_SITE_OUT}/editor/index.html)
 # The command's link, made here and installed as a link.
+file(MAKE_DIRECTORY ${MORVANE_SITE_OUT})
 file(CREATE_LINK ../lib/morvane-desktop/site/morvane-site ${MORVANE_SITE_OUT}/morvane-site-link SYMBOLIC)
 
 install(TARGETS morvane-site RUNTIME DESTINATION lib/morvane-desktop/site)

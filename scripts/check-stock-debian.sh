@@ -168,6 +168,10 @@ stop_all() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   sleep 1
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  # What those started in the tree (the program, its web processes) goes with them.
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$tree" ] && kill -9 "${proc#/proc/}" 2>/dev/null || true
+  done
 }
 trap stop_all EXIT
 # systemd starts the command without a shell, with the unit's user, umask and state folder.
