@@ -73,10 +73,10 @@ function ms(text: string): number {
   return match[2] === "us" ? value / 1000 : match[2] === "s" ? value * 1000 : value;
 }
 
-function wrk(url: string, script: string, seconds = SECONDS): Load {
+function wrk(url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load {
   const file = join(work, `load-${randomBytes(4).toString("hex")}.lua`);
   writeFileSync(file, script);
-  const run = spawnSync("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
+  const run = spawnSync("wrk", ["-t1", `-c${connections}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
   if (run.status !== 0) throw new Error(`wrk failed: ${run.stderr}${run.stdout}`);
   const out = run.stdout;
   const errors = /Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+)/.exec(out);
@@ -97,10 +97,10 @@ function cpuSeconds(pid: number): number {
 }
 
 /** A load run with the CPU the server process spent on it. */
-function measured(pid: number, url: string, script: string, seconds = SECONDS): Load & { cores: number; perCore: number } {
+function measured(pid: number, url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load & { cores: number; perCore: number } {
   const before = cpuSeconds(pid);
   const started = performance.now();
-  const load = wrk(url, script, seconds);
+  const load = wrk(url, script, seconds, connections);
   const cores = (cpuSeconds(pid) - before) / ((performance.now() - started) / 1000);
   return { ...load, cores, perCore: load.perSecond / Math.max(cores, 0.01) };
 }
@@ -316,14 +316,18 @@ async function benchEngine(engine: "sqlite" | "postgres") {
   }
   try {
     const results: Record<string, ReturnType<typeof measured>> = {};
-    const paced = (peak: number) => (CONNECTIONS / (0.7 * peak)) * 1000;
+    // 70 % of a peak: wrk waits whole milliseconds between a connection's requests, so the
+    // pace comes from enough connections each waiting PACE_MS after its answer.
+    const PACE_MS = 10;
+    const at70 = (pid: number, url: string, close: boolean, peak: Load) =>
+      measured(pid, url, wrkScript(desktops, close, PACE_MS), SECONDS, Math.max(1, Math.round((0.7 * peak.perSecond * (PACE_MS + peak.p50)) / 1000)));
     for (const [mode, close] of [["kept alive", false], ["new connection", true]] as const) {
       const peakRelay = measured(pid, relay.url, wrkScript(desktops, close, 0));
       results[`relay ${mode}`] = peakRelay;
       for (const [name, child, url] of references) results[`${name} ${mode}`] = measured(child.pid!, url, wrkScript(desktops, close, 0));
-      results[`relay ${mode} at 70 %`] = measured(pid, relay.url, wrkScript(desktops, close, paced(peakRelay.perSecond)));
+      results[`relay ${mode} at 70 %`] = at70(pid, relay.url, close, peakRelay);
       for (const [name, child, url] of references) {
-        results[`${name} ${mode} at 70 %`] = measured(child.pid!, url, wrkScript(desktops, close, paced(results[`${name} ${mode}`].perSecond)));
+        results[`${name} ${mode} at 70 %`] = at70(child.pid!, url, close, results[`${name} ${mode}`]);
       }
     }
     const release = await holdConnections(relay.url, desktops, HELD_CONNECTIONS);
