@@ -83,7 +83,7 @@ std::string serialize_answer(int status, const Headers& headers, std::string_vie
   out += http_date(std::chrono::system_clock::now());
   out += "\r\n";
   if (!connection_set) out += keep_alive ? "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n" : "Connection: close\r\n";
-  if (chunked_empty) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked_empty && !head) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   if (chunked_empty && !head) out += "0\r\n\r\n";
   if (!head) out += body;
