@@ -164,6 +164,22 @@ TEST_F(StoreTest, EndsConnectionsNobodyUsesSoAFullCapFreesItself) {
   EXPECT_EQ(status_of([&] { pair("192.0.2.3"); }), 0) << "its place is free again";
 }
 
+TEST_F(StoreTest, GivesTheSpaceOfWhatIsGoneBackToTheFileSystem) {
+  const fs::path file = folder_ / "relay.db";
+  open(file);
+  const Paired paired = pair("192.0.2.1");
+  for (int delivery = 0; delivery < 8; ++delivery) {
+    store_->add_transaction(paired.connection["id"], paired.browser_token, NewTransaction{new_id(), 1, std::string(64, 'a'), jwe(1'000'000)});
+  }
+  db_->query("PRAGMA wal_checkpoint(TRUNCATE)");
+  const auto full = fs::file_size(file);
+  EXPECT_GT(full, 8'000'000u);
+  store_->disconnect(paired.connection["id"], paired.browser_token);
+  store_->sweep();
+  db_->query("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_LT(fs::file_size(file), full / 4) << "the pages the deliveries took went back";
+}
+
 // A full disk (here: a file size limit, which fails writes the same way) must show in the health
 // check, not only in the requests that fail.
 TEST_F(StoreTest, ReportsTheDatabaseUnhealthyWhileWritesFail) {

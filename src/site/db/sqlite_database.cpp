@@ -122,6 +122,8 @@ class SqliteDatabase final : public Database {
       }
       exec("PRAGMA journal_mode = WAL");
       exec("PRAGMA synchronous = FULL");
+      // The log is cut back after a checkpoint, so one burst of large deliveries does not leave it large.
+      exec("PRAGMA journal_size_limit = 67108864");
       exec("PRAGMA foreign_keys = ON");
       if (options.path != ":memory:") prepare_file(options.path);
     } catch (...) {
@@ -167,8 +169,8 @@ class SqliteDatabase final : public Database {
   void reclaim_space() override {
     const std::lock_guard lock(mutex_);
     check_open();
-    // A bounded step, so no sweep holds the file for long.
-    exec("PRAGMA incremental_vacuum(2000)");
+    // A bounded step (64 MiB of 4 KiB pages), so no sweep holds the file for long.
+    if (scalar("PRAGMA freelist_count") > 0) exec("PRAGMA incremental_vacuum(16384)");
   }
 
   void close() override {

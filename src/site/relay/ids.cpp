@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -134,10 +135,18 @@ bool token_form(std::string_view text) {
 }
 
 Digest token_digest(std::string_view token) {
+  // A request's credential is digested for its rate limit and again when it is checked, one
+  // right after the other on the same thread.
+  thread_local std::string last_token;
+  thread_local Digest last_digest{};
+  thread_local bool known = false;
+  if (known && token == last_token) return last_digest;
   Digest digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(token.data(), token.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
-    throw std::runtime_error("SHA-256 failed");
+  if (SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data()) == nullptr) throw std::runtime_error("SHA-256 failed");
+  if (token.size() <= 64) {
+    last_token.assign(token);
+    last_digest = digest;
+    known = true;
   }
   return digest;
 }

@@ -94,6 +94,7 @@ RelayStore::RelayStore(Database& db, WallClock now, RelayLimits limits)
       "  ORDER BY t.seq LIMIT 1) AS pending"
       " FROM connections c WHERE c.device_key " +
       keys;
+  single_poll_statement_ = poll_statement_.substr(0, poll_statement_.rfind(" c.device_key ")) + " c.device_key = $2";
 }
 
 // --- offers --------------------------------------------------------------------------------
@@ -291,8 +292,7 @@ std::optional<Json> RelayStore::quick_inbox(const std::string& device_id, const 
   const auto key = canonical_uuid(device_id);
   if (!key) throw RelayFailure(404, messages::device_unknown);
   const std::int64_t now = now_();
-  const std::string list = "[\"" + *key + "\"]";
-  const Rows rows = db_.read_now(poll_statement_, {value(now), value(list)});
+  const Rows rows = db_.read_now(single_poll_statement_, {value(now), value(*key)});
   if (rows.empty()) throw RelayFailure(404, messages::device_unknown);
   if (!token_matches(device_token, rows[0].text("device_digest"))) throw bad_credential();
   // A delivery to hand out, or a use to write down, is left to the worker.

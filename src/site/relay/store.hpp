@@ -147,6 +147,7 @@ class RelayStore {
   const char* for_update_;
   const char* skip_locked_;
   std::string poll_statement_;
+  std::string single_poll_statement_;
 
   // Polls that arrive while a lookup runs are looked up together by the next one: with
   // thousands of desktops polling, one statement then serves many of them.

@@ -6,11 +6,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -196,11 +198,31 @@ class EditorServer::Impl::Session : public std::enable_shared_from_this<Session>
     http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
       if (self->closed_) return;
       if (error) {
+        // What cannot be read as HTTP gets the short answer HTTP servers give; a peer that went
+        // away gets nothing.
+        const bool unreadable = error.category() == http::make_error_code(http::error::bad_target).category() &&
+                                error != http::error::end_of_stream && error != http::error::partial_message;
+        if (unreadable) {
+          self->refuse(error == http::error::header_limit ? "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n\r\n"
+                                                           : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+          return;
+        }
         self->close();
         return;
       }
       self->timer_.cancel();
       self->serve();
+    });
+  }
+
+  void refuse(const char* answer) {
+    busy_ = true;
+    timer_.expires_after(std::chrono::seconds(5));
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error) self->close();
+    });
+    asio::async_write(socket_, asio::buffer(answer, std::strlen(answer)), [self = shared_from_this()](const boost::system::error_code&, std::size_t) {
+      self->close();
     });
   }
 

@@ -83,7 +83,7 @@ std::string serialize_answer(int status, const Headers& headers, std::string_vie
   out += http_date(std::chrono::system_clock::now());
   out += "\r\n";
   if (!connection_set) out += keep_alive ? "Connection: keep-alive\r\nKeep-Alive: timeout=5\r\n" : "Connection: close\r\n";
-  if (chunked_empty) out += "Transfer-Encoding: chunked\r\n";
+  if (chunked_empty && !head) out += "Transfer-Encoding: chunked\r\n";
   out += "\r\n";
   if (chunked_empty && !head) out += "0\r\n\r\n";
   if (!head) out += body;
@@ -155,15 +155,62 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return bytes;
 }
 
-void Log::line(std::string_view text) {
-  std::string whole(text);
-  whole += '\n';
-  // One write per line, so lines from several threads never interleave.
+namespace {
+
+void write_all(const std::string& text) {
   std::size_t written = 0;
-  while (written < whole.size()) {
-    const ssize_t result = ::write(STDERR_FILENO, whole.data() + written, whole.size() - written);
+  while (written < text.size()) {
+    const ssize_t result = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
     if (result <= 0) return;
     written += static_cast<std::size_t>(result);
+  }
+}
+
+}  // namespace
+
+Log::Log() : writer_([this] { run(); }) {}
+
+Log::~Log() {
+  {
+    const std::lock_guard lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+void Log::line(std::string_view text) {
+  bool first = false;
+  {
+    const std::lock_guard lock(mutex_);
+    first = pending_.empty();
+    pending_.append(text);
+    pending_ += '\n';
+  }
+  if (first) wake_.notify_one();
+}
+
+void Log::flush() {
+  std::string text;
+  {
+    const std::lock_guard lock(mutex_);
+    text.swap(pending_);
+  }
+  write_all(text);
+}
+
+void Log::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return ending_ || !pending_.empty(); });
+    if (!ending_) wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending_; });
+    std::string text;
+    text.swap(pending_);
+    const bool end = ending_;
+    lock.unlock();
+    write_all(text);
+    lock.lock();
+    if (end && pending_.empty()) return;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +37,25 @@ std::string logged_path(std::string_view target);
 // decodeURIComponent: percent escapes decoded, which must spell UTF-8; nothing when they do not.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// Lines to standard error, whole, from any thread.
+// Lines to standard error, whole, from any thread. They go out together at most 50 ms after the
+// first of them: a write to a pipe or the journal costs the same for one line as for many, and
+// under load that is most of what a line costs. Whatever waits is written before the log ends.
 class Log {
  public:
+  Log();
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
   void line(std::string_view text);
+  void flush();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string pending_;
+  bool ending_ = false;
+  std::thread writer_;
 };
 
 }  // namespace morvane::site

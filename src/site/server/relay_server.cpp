@@ -35,6 +35,7 @@ constexpr auto request_time = std::chrono::seconds(60);
 constexpr auto keep_alive_time = std::chrono::seconds(5);
 constexpr auto health_time = std::chrono::milliseconds(2'000);
 constexpr auto sweep_period = std::chrono::seconds(30);
+constexpr std::size_t sink_size = 16'384;
 
 const Route* route_for(std::string_view method, std::string_view resource, bool with_id, std::optional<std::string_view> action,
                        std::string& allowed) {
@@ -659,7 +660,8 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
   }
 
   void discard() {
-    socket_.async_read_some(asio::buffer(sink_), [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
+    if (!sink_) sink_ = std::make_unique<char[]>(sink_size);
+    socket_.async_read_some(asio::buffer(sink_.get(), sink_size), [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
       if (self->closed_) return;
       if (error) {
         self->close();
@@ -740,7 +742,7 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
   asio::steady_timer timer_;
   beast::flat_buffer buffer_{header_limit};
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::array<char, 16'384> sink_{};
+  std::unique_ptr<char[]> sink_;  // only while draining: idle connections stay small
   std::string peer_;
   Phase phase_ = Phase::header;
   std::uint64_t generation_ = 0;
