@@ -11,7 +11,8 @@
 #
 # With MORVANE_STOCK_README=1 it then also runs the README's first steps in a second fresh tree,
 # from a copy of this checkout's HEAD, as root there: scripts/setup.sh (Debian's own Node.js 18
-# and npm build the pages) and the page and website service tests (Vitest, SQLite); with
+# and npm build the pages), the editor's build and the page and website service tests (Vitest,
+# SQLite); with
 # MORVANE_STOCK_README=full the whole of scripts/test.sh. Those take long (a full build).
 #
 # MORVANE_STOCK_DIR (default /var/tmp/morvane-stock-debian) keeps the bootstrapped base tree
@@ -73,7 +74,7 @@ readme_commands() {
   rm -f "$tree"/etc/apt/sources.list.d/*
   mkdir -p "$tree/root/morvane"
   git -C "$ROOT" archive HEAD | tar -x -C "$tree/root/morvane"
-  local command="scripts/setup.sh && node --version && npm --version && cd pages && npx vitest run"
+  local command="scripts/setup.sh && node --version && npm --version && cd pages && node scripts/build-dev-services.mjs && npx vitest run"
   [ "$MORVANE_STOCK_README" = full ] && command="scripts/test.sh"
   log "the README's commands in a fresh tree: $command"
   # The tree's apt sources are Debian's only; the first command installs everything it needs.
@@ -104,7 +105,7 @@ if [ "$phase" = --in-namespace ]; then
     for mounted in "$work/readme" "$tree"; do
       mountpoint -q "$mounted" && { umount -R "$mounted" 2>/dev/null || umount -Rl "$mounted"; }
     done
-    rm -rf "$work"
+    rm -rf "$work" 2>/dev/null || { sleep 2; rm -rf "$work"; }
   }
   trap cleanup EXIT
   mount -t overlay overlay -o "lowerdir=$STOCK/base,upperdir=$work/upper,workdir=$work/work" "$tree"
