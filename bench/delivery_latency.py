@@ -14,7 +14,7 @@ is timed from the relay holding the posted delivery until it holds the desktop's
   receipt   the page's render watch noticing it, the signed receipt, delivery_finish and the
             receipt request (until the relay has answered it)
 
-The relay's own request log (--log-times: wall-clock arrival and end of every request) gives every
+The relay's own request log (logTimes: wall-clock arrival and end of every request) gives every
 split point but one: the moment every display is ready, which a watcher in the control page takes
 by polling desktop_status every 20 ms, as the reference does. Goal: everything after the poll
 (open + apply + receipt) within 1 s for the default snapshot and within 5 s for the maximal one.
@@ -24,9 +24,9 @@ the control page under automation, until desktop_status shows every display read
     /usr/bin/python3 bench/delivery_latency.py [--runs 5] [--reference-runs 3] [--quiet]
 
 Needs what the end-to-end tests need (Xorg with the dummy driver, dbus-daemon, WebKitWebDriver),
-Node with pages/node_modules, the built program (MORVANE_BUILD_DIR, default build/) and a free
-port 3001. The program is copied and the relay and the browser side are built into a temporary
-folder first, so a rebuild during the run changes nothing.
+Node with pages/node_modules, the built program and website service (MORVANE_BUILD_DIR, default
+build/; MORVANE_SITE_COMMAND for another service) and a free port 3001. The program is copied and
+the browser side is built into a temporary folder first, so a rebuild during the run changes nothing.
 """
 
 from __future__ import annotations
@@ -52,7 +52,7 @@ for folder in ("scripts", "tests/e2e", "tests/webkit", "bench"):
 
 import delivery_peer  # noqa: E402
 import program_harness  # noqa: E402
-from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, NodeService  # noqa: E402
+from delivery_peer import ALLOW_BUTTON, PROGRAM_RELAY_PORT, WEBSITE_ORIGIN, BrowserSide, Service, site_command  # noqa: E402
 from delivery_peer import ALLOW_BUTTON_SELECTOR, port_taken, shows, wait_for_text  # noqa: E402
 from bench_support import program_driver  # noqa: E402
 from desktop_bench import (APPLY_AND_WAIT, MAX_ASSET_BYTES, STORE_TEXT, compact,  # noqa: E402
@@ -109,7 +109,7 @@ def click(session: Session, selector: str) -> None:
     session._call("POST", f"/element/{found[WEB_ELEMENT]}/click", {})
 
 
-LOG_LINE = re.compile(r"^(\d+\.\d) (\d+\.\d) (GET|POST|DELETE) (\S+) (\d{3}|aborted) \d+ms (\d+)B$")
+LOG_LINE = re.compile(r"^relay (\d+\.\d) (\d+\.\d) (GET|POST|DELETE) (\S+) (\d{3}|aborted) \d+ms (\d+)B$")
 
 
 # ----------------------------------------------------------------------------- snapshots
@@ -185,12 +185,12 @@ def split_points(lines: list[dict], delivery_id: str) -> dict:
 
 
 def build_services(into: Path, log) -> None:
-    """The relay and the browser side, built from the sources as they are now."""
-    log("building the development relay and the browser side")
-    subprocess.run(["node", "scripts/build-dev-services.mjs", "relay", "browser-side"], cwd=REPO / "pages",
+    """The browser side, built from the sources as they are now (the relay is the build's morvane-site)."""
+    log("building the browser side")
+    subprocess.run(["node", "scripts/build-dev-services.mjs", "browser-side"], cwd=REPO / "pages",
                    env={**os.environ, "MORVANE_DEV_SERVICES_OUT": str(into)}, check=True, timeout=600,
                    stdout=subprocess.DEVNULL)
-    for name in ("relay.mjs", "browser-side.mjs"):
+    for name in ("browser-side.mjs",):
         if not (into / name).exists():
             raise RuntimeError(f"{name} was not built")
 
@@ -301,9 +301,10 @@ def measure(workdir: Path, options, failures: list[str], log) -> tuple[dict, dic
     run = Program(desktop, bus, workdir / "home")
     try:
         relay_log_path = workdir / "relay.log"
-        relay = NodeService([str(services / "relay.mjs"), "--port", str(PROGRAM_RELAY_PORT), "--origin",
-                             WEBSITE_ORIGIN, "--log-times", "--database", f"sqlite:{workdir / 'relay.db'}"],
-                            relay_log_path, "Morvane development relay on")
+        relay = Service(site_command(), relay_log_path, "morvane-site ready", {
+            "MORVANE_SITE_RELAY_LISTEN": f"127.0.0.1:{PROGRAM_RELAY_PORT}", "MORVANE_SITE_EDITOR_LISTEN": "off",
+            "MORVANE_SITE_ORIGINS": WEBSITE_ORIGIN, "MORVANE_SITE_LOG_TIMES": "1",
+            "MORVANE_SITE_DATABASE": f"sqlite:{workdir / 'relay.db'}"})
         data = run.data_home / "com.brastel.desktop.prototype"
         data.mkdir(parents=True)
         (data / "language-v1.json").write_text(LANGUAGE_FILE)
@@ -427,7 +428,7 @@ def main() -> int:
             print(f"[{time.monotonic() - began:5.0f} s] {line}", flush=True)
 
     build = program_harness.BUILD
-    for needed in (build / "morvane-desktop", Path("/usr/bin/WebKitWebDriver"), REPO / "pages" / "node_modules"):
+    for needed in (build / "morvane-desktop", Path(site_command()[0]), Path("/usr/bin/WebKitWebDriver"), REPO / "pages" / "node_modules"):
         if not needed.exists():
             raise SystemExit(f"{needed} is missing")
     workdir = Path(tempfile.mkdtemp(prefix="morvane-delivery-bench-"))

@@ -1,12 +1,17 @@
 // The website service under the load of polling desktops and applying browsers, on each engine,
-// next to a bare Node http server answering the same small JSON in the same run, both loaded by
-// wrk (Debian) on this machine. Run through bench/site_bench.sh; not a test.
+// next to two references answering the same small JSON in the same run: a bare Node http
+// server and the least a Boost.Beast server can do (bench/beast_minimal.cpp), all loaded by wrk
+// (Debian) on this machine. The service is the one the service tests start
+// (pages/test/siteCommand.ts: MORVANE_SITE_COMMAND, else the build's). Run through
+// bench/site_bench.sh; not a test.
 //
 // For each engine it prints:
-//   - empty-inbox polls per second, kept alive and with a new connection per poll (as the
-//     desktop polls today), for the relay and for the bare server, and per relay core (requests
-//     per second of the relay process's own CPU time);
+//   - empty-inbox polls per second, kept alive and with a new connection per poll, for the
+//     relay and for both references, and per core (requests per second of each server
+//     process's own CPU time);
 //   - p99 latency at 70 % of each peak rate;
+//   - the relay's memory (RSS) idle and with 10,000 connections open, and its time from start
+//     to its first healthy answer;
 //   - polling desktops one relay core holds at one poll every 2 s (twice its polls per core);
 //   - delivery latency: from the browser's POST to the desktop stand-in's poll answer that
 //     carries it, with stand-ins polling every 2 s on new connections beside a background of
@@ -15,19 +20,22 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpRequest, type IncomingMessage } from "node:http";
+import { connect, type Socket } from "node:net";
 import { cpus, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { generateDeviceKeys, signReceipt, type DeviceKeys } from "../pages/src/shared/envelope";
-import type { SqlDatabase } from "../pages/src/relay/storage/database";
-import { openDatabase } from "../pages/src/relay/storage/open";
-import { DEFAULT_LIMITS, RelayStore } from "../pages/src/relay/store";
 import { freePort, TestPostgres } from "../pages/test/postgresServer";
-import { buildSite, SiteProcess } from "../pages/test/siteProcess";
+import { makeOffer, pairDesktop, signingPair } from "../pages/test/relayHarness";
+import { siteCommand } from "../pages/test/siteCommand";
+import { SiteProcess, TestDatabase } from "../pages/test/siteProcess";
 
 const DESKTOPS = 2_000;
 const STAND_INS = 20;
 const SECONDS = Number(process.env.SITE_BENCH_SECONDS ?? 8);
 const CONNECTIONS = 32;
+const HELD_CONNECTIONS = 10_000;
+/** The Beast reference, built by bench/site_bench.sh. */
+const BEAST_MINIMAL = process.env.SITE_BENCH_BEAST ?? "";
 const work = mkdtempSync(join(tmpdir(), "morvane-site-bench-"));
 const cleanups: (() => Promise<void> | void)[] = [() => rmSync(work, { recursive: true, force: true })];
 
@@ -65,10 +73,10 @@ function ms(text: string): number {
   return match[2] === "us" ? value / 1000 : match[2] === "s" ? value * 1000 : value;
 }
 
-function wrk(url: string, script: string, seconds = SECONDS): Load {
+function wrk(url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load {
   const file = join(work, `load-${randomBytes(4).toString("hex")}.lua`);
   writeFileSync(file, script);
-  const run = spawnSync("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
+  const run = spawnSync("wrk", ["-t1", `-c${connections}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
   if (run.status !== 0) throw new Error(`wrk failed: ${run.stderr}${run.stdout}`);
   const out = run.stdout;
   const errors = /Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+)/.exec(out);
@@ -89,15 +97,19 @@ function cpuSeconds(pid: number): number {
 }
 
 /** A load run with the CPU the server process spent on it. */
-function measured(pid: number, url: string, script: string, seconds = SECONDS): Load & { cores: number; perCore: number } {
+function measured(pid: number, url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load & { cores: number; perCore: number } {
   const before = cpuSeconds(pid);
   const started = performance.now();
-  const load = wrk(url, script, seconds);
+  const load = wrk(url, script, seconds, connections);
   const cores = (cpuSeconds(pid) - before) / ((performance.now() - started) / 1000);
   return { ...load, cores, perCore: load.perSecond / Math.max(cores, 0.01) };
 }
 
 // --- the servers -------------------------------------------------------------------------
+
+function beastServer(port: number): ChildProcess {
+  return spawn(BEAST_MINIMAL, [String(port)], { stdio: ["ignore", "ignore", "pipe"] });
+}
 
 function bareServer(port: number): ChildProcess {
   // The same small JSON the relay answers an empty poll with, and the same kind of headers.
@@ -115,32 +127,57 @@ createServer((request, response) => {
 async function waitReady(child: ChildProcess): Promise<void> {
   await new Promise<void>((done, fail) => {
     child.stderr!.once("data", () => done());
-    child.once("exit", () => fail(new Error("the bare server ended")));
+    child.once("exit", () => fail(new Error("a reference server ended")));
   });
 }
 
-/** Desktops put straight into the database, as pairing would leave them (no keys are checked here). */
-async function seedDesktops(db: SqlDatabase, count: number): Promise<{ path: string; token: string }[]> {
+/** Desktops written straight into the service's database, as pairing leaves them (no keys are checked here). */
+async function seedDesktops(db: TestDatabase, count: number): Promise<{ path: string; token: string }[]> {
   const desktops: { path: string; token: string }[] = [];
   const key = JSON.stringify({ kty: "EC", crv: "P-256", x: "x".repeat(43), y: "y".repeat(43) });
-  await db.transaction(async (tx) => {
-    for (let index = 0; index < count; index += 1) {
-      const [id, pairing, device, token] = [randomUUID(), randomUUID(), randomUUID(), randomBytes(32).toString("base64url")];
-      const digest = createHash("sha256").update(token).digest("hex");
-      await tx.query(
-        "INSERT INTO offers (id, origin, browser_public, claim_digest, browser_digest, expires_at, holds_slot, connection_id) VALUES ($1, $2, $3, $4, $4, $5, 0, $6)",
-        [pairing, "http://localhost:3000", key, digest, Date.now() + 600_000, id],
-      );
-      await tx.query(
-        `INSERT INTO connections (id, pairing_id, origin, browser_public, browser_digest, device_key, device_id, device_digest, signing_public, encryption_public)
-         VALUES ($1, $2, $3, $4, $5, $6, $6, $5, $4, $4)`,
-        [id, pairing, "http://localhost:3000", key, digest, device],
-      );
-      desktops.push({ path: `/v1/devices/${device}/inbox`, token });
-    }
-    await tx.query("UPDATE relay_totals SET connections = connections + $1 WHERE id = 1", [count]);
-  });
+  const statements: string[] = ["BEGIN;"];
+  for (let index = 0; index < count; index += 1) {
+    const [id, pairing, device, token] = [randomUUID(), randomUUID(), randomUUID(), randomBytes(32).toString("base64url")];
+    const digest = createHash("sha256").update(token).digest("hex");
+    statements.push(
+      `INSERT INTO offers (id, origin, browser_public, claim_digest, browser_digest, expires_at, holds_slot, connection_id) VALUES ('${pairing}', 'http://localhost:3000', '${key}', '${digest}', '${digest}', ${Date.now() + 600_000}, 0, '${id}');`,
+      `INSERT INTO connections (id, pairing_id, origin, browser_public, browser_digest, device_key, device_id, device_digest, signing_public, encryption_public) VALUES ('${id}', '${pairing}', 'http://localhost:3000', '${key}', '${digest}', '${device}', '${device}', '${digest}', '${key}', '${key}');`,
+    );
+    desktops.push({ path: `/v1/devices/${device}/inbox`, token });
+  }
+  statements.push(`UPDATE relay_totals SET connections = connections + ${count} WHERE id = 1;`, "COMMIT;");
+  await db.execute(statements.join("\n"));
+  // A schema that keeps when each connection was last used gets "just now": the load is that of
+  // desktops in use, not of their first polls after an upgrade.
+  await db.execute(`UPDATE connections SET used_at = ${Date.now()};`).catch(() => undefined);
   return desktops;
+}
+
+/** Resident memory of a process, in MiB. */
+function rssMiB(pid: number): number {
+  return Number(/VmRSS:\s+([0-9]+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"))![1]) / 1024;
+}
+
+/** `count` connections, each having polled once and kept open; closed by the returned function. */
+async function holdConnections(url: string, desktops: { path: string; token: string }[], count: number): Promise<() => void> {
+  const { port } = new URL(url);
+  const sockets: Socket[] = [];
+  const answered: Promise<void>[] = [];
+  for (let index = 0; index < count; index += 1) {
+    const desktop = desktops[index % desktops.length];
+    const socket = connect(Number(port), "127.0.0.1");
+    sockets.push(socket);
+    answered.push(
+      new Promise((done, fail) => {
+        socket.once("data", () => done());
+        socket.once("error", fail);
+        socket.once("connect", () => socket.write(`GET ${desktop.path} HTTP/1.1\r\nHost: relay\r\nAuthorization: Bearer ${desktop.token}\r\n\r\n`));
+      }),
+    );
+    if (index % 500 === 499) await Promise.all(answered.slice(-500));
+  }
+  await Promise.all(answered);
+  return () => sockets.forEach((socket) => socket.destroy());
 }
 
 // --- deliveries ----------------------------------------------------------------------------
@@ -170,22 +207,14 @@ function exchange(url: string, method: string, token: string, body?: unknown): P
   });
 }
 
-async function pairStandIns(db: SqlDatabase, count: number): Promise<StandIn[]> {
-  const store = new RelayStore(db, Date.now, DEFAULT_LIMITS);
+/** Desktop stand-ins paired through the relay itself, as the desktop and the editor pair. */
+async function pairStandIns(relay: SiteProcess, count: number): Promise<StandIn[]> {
+  const browser = await signingPair();
   const standIns: StandIn[] = [];
   for (let index = 0; index < count; index += 1) {
     const keys = await generateDeviceKeys();
-    const browserPublic = { kty: "EC", crv: "P-256", x: "x".repeat(43), y: "y".repeat(43) } as const;
-    const offer = await store.createOffer("http://localhost:3000", browserPublic);
-    const claim = {
-      deviceId: keys.deviceId,
-      deviceDigest: createHash("sha256").update(keys.token).digest("hex"),
-      encryptionPublic: keys.encryptionPublic as never,
-      signingPublic: keys.signingPublic as never,
-      challenge: { id: offer.id, deviceId: keys.deviceId, origin: "http://localhost:3000", browserThumbprint: "t", nonce: randomBytes(16).toString("base64url") },
-    };
-    await store.registerClaim(offer.id, offer.claimToken, claim);
-    const connection = await store.completePairing(offer.id, offer.claimToken, claim);
+    const offer = await makeOffer(relay, browser);
+    const connection = await pairDesktop(relay, offer, keys);
     standIns.push({ keys, connectionId: connection.id, browserToken: offer.browserToken });
   }
   return standIns;
@@ -252,69 +281,109 @@ async function deliveryLatency(url: string, standIns: StandIn[], seconds: number
 
 // --- one engine --------------------------------------------------------------------------
 
-async function benchEngine(engine: "sqlite" | "postgres", builtSite: string) {
-  let database: string;
-  if (engine === "sqlite") database = `sqlite:${join(work, "relay.db")}`;
+async function benchEngine(engine: "sqlite" | "postgres") {
+  let database: TestDatabase;
+  if (engine === "sqlite") database = TestDatabase.at(`sqlite:${join(work, "relay.db")}`);
   else {
     const server = await TestPostgres.start({ durable: true });
     cleanups.push(() => server.stop());
-    database = await server.createDatabase();
+    database = TestDatabase.at(await server.createDatabase());
   }
-  const location = engine === "sqlite" ? { engine, path: database.slice("sqlite:".length) } : { engine, url: database };
-  const { db } = await openDatabase(location as never);
-  const desktops = await seedDesktops(db, DESKTOPS);
-  const standIns = await pairStandIns(db, STAND_INS);
-  await db.close();
+  // A first start makes the schema; the desktops go in while it is stopped.
+  const startedAt = performance.now();
+  const first = await SiteProcess.start({ database, clock: "real" });
+  const freshStart = await healthyAfter(first.url, startedAt);
+  expect(await first.stop(), "the first start's stop");
+  const desktops = await seedDesktops(database, DESKTOPS);
 
-  const relay = await SiteProcess.start(builtSite, { database });
+  const restartedAt = performance.now();
+  const relay = await SiteProcess.start({ database, clock: "real" });
+  const seededStart = await healthyAfter(relay.url, restartedAt);
+  const standIns = await pairStandIns(relay, STAND_INS);
+  const pid = relay.child.pid!;
+  await new Promise((wait) => setTimeout(wait, 1_000));
+  const idle = rssMiB(pid);
+  const references: [string, ChildProcess, string][] = [];
   const barePort = await freePort();
   const bare = bareServer(barePort);
   await waitReady(bare);
-  const bareUrl = `http://127.0.0.1:${barePort}`;
+  references.push(["bare Node", bare, `http://127.0.0.1:${barePort}`]);
+  if (BEAST_MINIMAL !== "") {
+    const beastPort = await freePort();
+    const beast = beastServer(beastPort);
+    await waitReady(beast);
+    references.push(["minimal Beast", beast, `http://127.0.0.1:${beastPort}`]);
+  }
   try {
-    const pid = relay.child.pid!;
     const results: Record<string, ReturnType<typeof measured>> = {};
+    // 70 % of a peak: wrk waits whole milliseconds between a connection's requests, so the
+    // pace comes from enough connections each waiting PACE_MS after its answer.
+    const PACE_MS = 10;
+    const at70 = (pid: number, url: string, close: boolean, peak: Load) =>
+      measured(pid, url, wrkScript(desktops, close, PACE_MS), SECONDS, Math.max(1, Math.round((0.7 * peak.perSecond * (PACE_MS + peak.p50)) / 1000)));
     for (const [mode, close] of [["kept alive", false], ["new connection", true]] as const) {
       const peakRelay = measured(pid, relay.url, wrkScript(desktops, close, 0));
-      const peakBare = measured(bare.pid!, bareUrl, wrkScript(desktops, close, 0));
-      const paced = (peak: number) => (CONNECTIONS / (0.7 * peak)) * 1000;
-      const at70Relay = measured(pid, relay.url, wrkScript(desktops, close, paced(peakRelay.perSecond)));
-      const at70Bare = measured(bare.pid!, bareUrl, wrkScript(desktops, close, paced(peakBare.perSecond)));
       results[`relay ${mode}`] = peakRelay;
-      results[`bare ${mode}`] = peakBare;
-      results[`relay ${mode} at 70 %`] = at70Relay;
-      results[`bare ${mode} at 70 %`] = at70Bare;
+      for (const [name, child, url] of references) results[`${name} ${mode}`] = measured(child.pid!, url, wrkScript(desktops, close, 0));
+      results[`relay ${mode} at 70 %`] = at70(pid, relay.url, close, peakRelay);
+      for (const [name, child, url] of references) {
+        results[`${name} ${mode} at 70 %`] = at70(child.pid!, url, close, results[`${name} ${mode}`]);
+      }
     }
+    const release = await holdConnections(relay.url, desktops, HELD_CONNECTIONS);
+    const held = rssMiB(pid);
+    release();
     // 1,000 desktops polling every 2 s on new connections in the background.
     writeFileSync(join(work, "background.lua"), wrkScript(desktops.slice(0, 1_000), true, (CONNECTIONS / 500) * 1000));
     const background = spawn("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${SECONDS * 4}s`, "-s", join(work, "background.lua"), relay.url], { stdio: "ignore" });
     const deliveries = await deliveryLatency(relay.url, standIns, SECONDS * 2);
     background.kill("SIGTERM");
-    return { results, deliveries, logLines: relay.log().split("\n").length };
+    return { results, deliveries, memory: { idle, held }, starts: { freshStart, seededStart }, references: references.map(([name]) => name) };
   } finally {
-    bare.kill("SIGTERM");
+    for (const [, child] of references) child.kill("SIGTERM");
     await relay.stop();
+    // SITE_BENCH_LOG=FILE keeps the relay's log of the run (its request lines show what it answered).
+    if (process.env.SITE_BENCH_LOG) writeFileSync(`${process.env.SITE_BENCH_LOG}.${engine}`, relay.log());
+  }
+}
+
+function expect(status: number | null, what: string): void {
+  if (status !== 0) throw new Error(`${what} ended with ${status}`);
+}
+
+/** Milliseconds from `since` until the relay's health answers 200. */
+async function healthyAfter(url: string, since: number): Promise<number> {
+  for (;;) {
+    const status = await fetch(`${url}/healthz`).then((reply) => reply.status, () => 0);
+    if (status === 200) return performance.now() - since;
+    await new Promise((wait) => setTimeout(wait, 2));
   }
 }
 
 function row(name: string, load: Load & { cores: number; perCore: number }): string {
-  return `  ${name.padEnd(32)} ${load.perSecond.toFixed(0).padStart(7)} /s  ${load.perCore.toFixed(0).padStart(7)} /s per core (${load.cores.toFixed(2)} cores)  p50 ${load.p50.toFixed(2).padStart(6)} ms  p99 ${load.p99.toFixed(2).padStart(7)} ms  errors ${load.errors + load.non2xx}`;
+  return `  ${name.padEnd(38)} ${load.perSecond.toFixed(0).padStart(7)} /s  ${load.perCore.toFixed(0).padStart(7)} /s per core (${load.cores.toFixed(2)} cores)  p50 ${load.p50.toFixed(2).padStart(6)} ms  p99 ${load.p99.toFixed(2).padStart(7)} ms  errors ${load.errors + load.non2xx}`;
 }
 
 async function main(): Promise<void> {
   const engines = (process.argv[2] ?? "sqlite,postgres").split(",") as ("sqlite" | "postgres")[];
-  const builtSite = join(work, "site");
-  buildSite(builtSite);
-  console.log(`morvane-site bench: ${cpus().length} cores, load average ${loadavg().map((value) => value.toFixed(1)).join(" ")}; wrk -t1 -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops`);
+  console.log(
+    `morvane-site bench: ${siteCommand().join(" ")}; ${cpus().length} cores, load average ${loadavg().map((value) => value.toFixed(1)).join(" ")}; ` +
+      `wrk -t1 -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops`,
+  );
   for (const engine of engines) {
-    const { results, deliveries } = await benchEngine(engine, builtSite);
+    const { results, deliveries, memory, starts, references } = await benchEngine(engine);
     console.log(`\n${engine}: empty-inbox polls`);
     for (const [name, load] of Object.entries(results)) console.log(row(name, load));
     for (const mode of ["kept alive", "new connection"]) {
       const relay = results[`relay ${mode}`];
-      const bare = results[`bare ${mode}`];
-      console.log(`  ${mode}: relay/bare per core ${(relay.perCore / bare.perCore).toFixed(2)}x (goal >= 0.5), raw ${(relay.perSecond / bare.perSecond).toFixed(2)}x; p99 at 70 % ${results[`relay ${mode} at 70 %`].p99.toFixed(2)} ms (goal <= 10); desktops per relay core at 2 s: ${(relay.perCore * 2).toFixed(0)} (goal >= 10,000)`);
+      const ratios = references.map((name) => `relay/${name} per core ${(relay.perCore / results[`${name} ${mode}`].perCore).toFixed(2)}x`).join(", ");
+      console.log(
+        `  ${mode}: ${ratios} (goals: >= 3x bare Node, >= 0.5x minimal Beast); p99 at 70 % ${results[`relay ${mode} at 70 %`].p99.toFixed(2)} ms (goal <= 2); ` +
+          `desktops per relay core at 2 s: ${(relay.perCore * 2).toFixed(0)}`,
+      );
     }
+    console.log(`  memory (RSS): ${memory.idle.toFixed(1)} MiB idle, ${memory.held.toFixed(1)} MiB with ${HELD_CONNECTIONS.toLocaleString("en")} connections open`);
+    console.log(`  start to a healthy answer: ${starts.freshStart.toFixed(0)} ms on a new database, ${starts.seededStart.toFixed(0)} ms with ${DESKTOPS} desktops in it`);
     console.log(
       `  delivery, POST to the stand-in's poll answer (${deliveries.carried}/${deliveries.deliveries} carried, stand-ins polling every 2 s beside 1,000 desktops): ` +
         `p50 ${deliveries.p50.toFixed(0)} ms, p99 ${deliveries.p99.toFixed(0)} ms = ${(deliveries.p99 - 2_000).toFixed(0)} ms beyond the poll interval (goal <= 50); ` +

@@ -1,8 +1,7 @@
 # The Debian package, made by CPack from this build tree (scripts/package.sh): the two
 # executables, the desktop entry that registers both URL schemes, the icon, and the website
-# service (morvane-site) with its systemd unit and configuration. Its library dependencies
-# are read from the executables by dpkg-shlibdeps; the website needs the Node.js major
-# version its SQLite addon was compiled for.
+# service (morvane-site) with its systemd unit, configuration and the built editor. Its library
+# dependencies are read from the executables by dpkg-shlibdeps: all of them Debian 12's own.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME morvane-desktop)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -20,7 +19,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= ${MORVANE_NODE_MAJOR}), nodejs (<< ${MORVANE_NODE_NEXT}), adduser")
+# The maintainer scripts make the service's account.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 # The maintainer scripts refresh the MIME cache of the applications folder with
 # desktop-file-utils, which is what makes the desktop entry the handler of the two URL
 # schemes; the Chinese labels and posters need a CJK font.

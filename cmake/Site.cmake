@@ -1,29 +1,25 @@
-# The website service (morvane-site: the relay and the schedule editor) built for installing:
-# one Node file with SQLite's compiled addon and the built editor beside it, started by systemd
-# as a system service.
+# The website service (morvane-site: the relay and the schedule editor) as it is installed: the
+# C++ program with the built editor (static files, made by Vite) beside it, where it looks for
+# them, and /usr/bin/morvane-site linked to it; started by systemd as a system service.
 set(MORVANE_SITE_OUT ${CMAKE_CURRENT_BINARY_DIR}/site)
-file(GLOB_RECURSE MORVANE_SITE_INPUTS CONFIGURE_DEPENDS
-  ${MORVANE_PAGES_DIR}/src/*.ts ${MORVANE_PAGES_DIR}/src/*.tsx ${MORVANE_PAGES_DIR}/src/*.css
-  ${MORVANE_PAGES_DIR}/src/*.html ${MORVANE_PAGES_DIR}/src/*.json ${MORVANE_PAGES_DIR}/src/*.webp)
-list(APPEND MORVANE_SITE_INPUTS ${MORVANE_PAGES_DIR}/scripts/build-dev-services.mjs ${MORVANE_PAGES_DIR}/package-lock.json)
+file(GLOB_RECURSE MORVANE_SITE_EDITOR_INPUTS CONFIGURE_DEPENDS
+  ${MORVANE_PAGES_DIR}/src/editor/* ${MORVANE_PAGES_DIR}/src/shared/*)
+list(APPEND MORVANE_SITE_EDITOR_INPUTS ${MORVANE_PAGES_DIR}/scripts/build-dev-services.mjs ${MORVANE_PAGES_DIR}/package-lock.json)
 add_custom_command(
-  OUTPUT ${MORVANE_SITE_OUT}/morvane-site.mjs ${MORVANE_SITE_OUT}/better_sqlite3.node ${MORVANE_SITE_OUT}/editor/index.html
-  COMMAND ${CMAKE_COMMAND} -E rm -rf ${MORVANE_SITE_OUT}
-  COMMAND ${CMAKE_COMMAND} -E env MORVANE_DEV_SERVICES_OUT=${MORVANE_SITE_OUT} node scripts/build-dev-services.mjs editor site
-  COMMAND ${CMAKE_COMMAND} -E rm -f ${MORVANE_SITE_OUT}/editor-server.mjs
+  OUTPUT ${MORVANE_SITE_OUT}/editor/index.html
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${MORVANE_SITE_OUT}/editor
+  COMMAND ${CMAKE_COMMAND} -E env MORVANE_DEV_SERVICES_OUT=${MORVANE_SITE_OUT} node scripts/build-dev-services.mjs editor
   WORKING_DIRECTORY ${MORVANE_PAGES_DIR}
-  DEPENDS ${MORVANE_SITE_INPUTS}
-  COMMENT "Building the website service"
+  DEPENDS ${MORVANE_SITE_EDITOR_INPUTS}
+  COMMENT "Building the schedule editor"
   VERBATIM)
-add_custom_target(morvane-site ALL DEPENDS ${MORVANE_SITE_OUT}/morvane-site.mjs)
+add_custom_target(morvane-site-editor ALL DEPENDS ${MORVANE_SITE_OUT}/editor/index.html)
+# The command's link, made here and installed as a link.
+file(MAKE_DIRECTORY ${MORVANE_SITE_OUT})
+file(CREATE_LINK ../lib/morvane-desktop/site/morvane-site ${MORVANE_SITE_OUT}/morvane-site-link SYMBOLIC)
 
-# The addon is compiled for the Node that built it; its ABI holds within one major version.
-execute_process(COMMAND node -p "process.versions.node.split('.')[0]" OUTPUT_VARIABLE MORVANE_NODE_MAJOR
-                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-math(EXPR MORVANE_NODE_NEXT "${MORVANE_NODE_MAJOR} + 1")
-
-install(DIRECTORY ${MORVANE_SITE_OUT}/ DESTINATION lib/morvane-desktop/site
-        USE_SOURCE_PERMISSIONS)
-install(PROGRAMS packaging/site/morvane-site DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS morvane-site RUNTIME DESTINATION lib/morvane-desktop/site)
+install(DIRECTORY ${MORVANE_SITE_OUT}/editor DESTINATION lib/morvane-desktop/site)
+install(FILES ${MORVANE_SITE_OUT}/morvane-site-link DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME morvane-site)
 install(FILES packaging/site/morvane-site.service DESTINATION /lib/systemd/system)
 install(FILES packaging/site/site.json DESTINATION /etc/morvane-site)

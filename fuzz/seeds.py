@@ -134,6 +134,22 @@ def relay_calls():
     return texts + ["https://relay.example/", "http://localhost:3001/", "http://127.0.0.1:3001", "https://a/b"]
 
 
+def site_requests():
+    """Bodies of the website service's calls, each behind the byte that picks the call."""
+    key = {"kty": "EC", "crv": "P-256", "x": "siFyXFtzaABLfwhkusfmA44plhZpx0iiG1ptZvYSOu4",
+           "y": "AD6eLn0Sr-5LlCMpz9KjUVWOoh-9I2FA8XjN4dHQnyM"}
+    rsa = {"kty": "RSA", "n": "u" * 342, "e": "AQAB"}
+    bodies = [
+        (0, {"protocol": 1, "browserPublic": key}),
+        (1, {"deviceId": UUID, "deviceToken": "A" * 43, "encryptionPublic": rsa, "signingPublic": key}),
+        (2, {"proof": "eyJhbGciOiJFUzI1NiJ9.e30.AAAA"}),
+        (3, {"id": UUID, "revision": 1, "digest": "a" * 64,
+             "jwe": "eyJhbGciOiJSU0EtT0FFUC0yNTYiLCJlbmMiOiJBMjU2R0NNIiwidHlwIjoiYnJhc3RlbC1hcHBseStqd2UifQ.a.b.c.d"}),
+        (4, {"receipt": "eyJhbGciOiJFUzI1NiIsInR5cCI6ImJyYXN0ZWwtcmVjZWlwdCtqd3MifQ.e30.AAAA"}),
+    ]
+    return [bytes([call]) + compact(body).encode("utf-8") for call, body in bodies] + [b"\x03" + b"[" * 40]
+
+
 def write(out, target, texts):
     folder = out / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -154,6 +170,7 @@ def main():
     write(out, "base64", base64_texts(snapshots))
     write(out, "connection_link", links())
     write(out, "relay_path", relay_calls())
+    write(out, "site_request", site_requests())
 
 
 if __name__ == "__main__":

@@ -29,6 +29,10 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.{ts,tsx}"],
     globalSetup: ["test/postgresSetup.ts"],
+    setupFiles: ["test/runtimeSetup.ts"],
     environment: "node",
+    // The service suites start processes and databases of their own.
+    testTimeout: 20_000,
+    hookTimeout: 60_000,
   },
 });

@@ -12,7 +12,7 @@ fi
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target morvane-desktop brastel-desktop morvane-site
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target morvane-desktop brastel-desktop morvane-site morvane-site-editor
 rm -rf "$BUILD_DIR/package"
 (cd "$BUILD_DIR" && cpack --config CPackConfig.cmake >/dev/null)
 ls "$BUILD_DIR"/package/morvane-desktop_*.deb

@@ -56,14 +56,14 @@ start_service() {  # name port log command...
 if $dev_services; then
   dist="$ROOT/pages/dist-dev"
   newest_source=$(find "$ROOT/pages/src" "$ROOT/pages/scripts" "$ROOT/src/defaults" -type f -newer "$dist/browser-side.mjs" 2>/dev/null | head -1 || true)
-  if [ ! -f "$dist/browser-side.mjs" ] || [ ! -f "$dist/morvane-site.mjs" ] || [ -n "$newest_source" ]; then
-    echo "Building the website (relay and schedule editor)"
+  if [ ! -f "$dist/browser-side.mjs" ] || [ ! -f "$dist/editor/index.html" ] || [ -n "$newest_source" ]; then
+    echo "Building the schedule editor"
     (cd "$ROOT/pages" && node scripts/build-dev-services.mjs)
   fi
   if port_in_use 3000; then
     echo "Port 3000 is taken: not starting the website (the one listening there is used)."
   else
-    start_service "website" 3001 "$work/site.log" node "$dist/morvane-site.mjs"
+    start_service "website" 3001 "$work/site.log" env MORVANE_SITE_EDITOR_ROOT="$dist/editor" "$BUILD_DIR/morvane-site"
   fi
   echo "Relay:           $DEV_RELAY_URL (log $work/site.log)"
   echo "Schedule editor: $EDITOR_URL"

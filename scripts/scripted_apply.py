@@ -69,7 +69,8 @@ def close_control_window(env: dict) -> None:
         connection.close()
 
 
-def apply_once(program: str, session: Session, browser: BrowserSide) -> None:
+def apply_once(program: str, session: Session, browser: BrowserSide) -> dict:
+    """Pairs and delivers once; the verified receipt's payload."""
     wait(lambda: session.execute("return document.querySelector('.connection-panel') !== null;"), 60,
          "website connection panel in the control page")
     offer = browser.call("pair")
@@ -89,6 +90,7 @@ def apply_once(program: str, session: Session, browser: BrowserSide) -> None:
     outcome = browser.call("receipt", timeout=70, id=posted["id"], timeoutMs=65_000)
     screens = ", ".join(f"{s['name']}: {'ready' if s['ready'] else s['error']}" for s in outcome["screens"])
     log(f"receipt verified: {outcome['status']} — {outcome['message']} ({screens})")
+    return outcome
 
 
 def main() -> int:

@@ -12,6 +12,8 @@ APT_PACKAGES=(
   nlohmann-json3-dev libfmt-dev libglib2.0-dev-bin libgtest-dev libgmock-dev libxrandr-dev libxext-dev libxss-dev
   libwayland-dev libwayland-bin wayland-protocols libgtk-layer-shell-dev
   libcurl4-openssl-dev ca-certificates libplist-dev
+  # the website service: HTTP (Boost.Beast), SQLite, PostgreSQL, OpenSSL
+  libboost1.81-dev libsqlite3-dev libpq-dev libssl-dev
   # running on a machine without a display: a virtual multi-monitor desktop and screenshots
   xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils imagemagick dbus-daemon
   fonts-noto-cjk fonts-dejavu-core
@@ -23,11 +25,15 @@ APT_PACKAGES=(
   # the relay's PostgreSQL tests start their own server from Debian's binaries; the site's
   # benchmark loads it with wrk
   postgresql wrk
+  # the website service's tests: its wall clock moved by libfaketime, its SQLite file read with
+  # Debian's sqlite3 (PostgreSQL's with psql)
+  faketime libfaketime sqlite3
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
-  # the Debian package (scripts/package.sh) and its installation test
-  dpkg-dev file desktop-file-utils xdg-utils
+  # the Debian package (scripts/package.sh), its installation test and the clean Debian 12 tree
+  # it is checked in (scripts/check-stock-debian.sh)
+  dpkg-dev file desktop-file-utils xdg-utils debootstrap
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>
   clang-19 libclang-rt-19-dev
 )
@@ -47,19 +53,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Page packages: reinstalled only when the lock file changed. The relay's SQLite driver
-# (better-sqlite3) is compiled here against the headers of the installed Node: its prebuilt
-# binaries and Node's header downloads come from hosts that only npm's registry stands in for.
+# Page packages: reinstalled only when the lock file changed. Node.js only builds and tests the
+# pages (Debian 12's own 18.20 will do); nothing of it is installed with the program.
 node_major=$(node -p 'process.versions.node.split(".")[0]')
-if [ "$node_major" -lt 20 ] || [ ! -f /usr/include/node/node.h ]; then
-  echo "Node.js 20 or later with its headers in /usr/include/node is needed (found $(node -v))." >&2
+if [ "$node_major" -lt 18 ]; then
+  echo "Node.js 18 or later is needed to build the pages (found $(node -v))." >&2
   exit 1
 fi
 stamp="$ROOT/pages/node_modules/.morvane-lock-stamp"
 lock_sum=$(sha256sum "$ROOT/pages/package-lock.json" | cut -d' ' -f1)
 if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum" ]; then
-  (cd "$ROOT/pages" && npm_config_nodedir=/usr npm_config_build_from_source=true JOBS=2 \
-    npm ci --no-audit --no-fund --loglevel=error)
+  (cd "$ROOT/pages" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$lock_sum" > "$stamp"
 fi
 

@@ -32,21 +32,32 @@ fi
 echo "== Fuzzing (each target for a short time; scripts/fuzz.sh SECONDS runs longer)"
 "$ROOT/scripts/fuzz.sh" 20 || status=1
 
-echo "== Page tests"
+echo "== Page tests, and the website service's tests on SQLite"
+# The service suites start morvane-site as a process (pages/test/siteCommand.ts names which
+# one: MORVANE_SITE_COMMAND, else the build's) and serve the built editor.
+(cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1
 (cd "$ROOT/pages" && npx tsc --noEmit -p . && npx tsc --noEmit -p test-webkit && npx vitest run) || status=1
 
-echo "== Relay tests again on PostgreSQL (a server of their own, started by the tests)"
+echo "== The website service's tests again on PostgreSQL (a server of their own, started by the tests)"
+# relay-failures runs both engines itself.
 (cd "$ROOT/pages" && MORVANE_RELAY_TEST_ENGINE=postgres npx vitest run \
   test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts \
-  test/relay-hostile.test.ts) || status=1
+  test/relay-hostile.test.ts test/site-hostile.test.ts test/site-service.test.ts test/editor-relay-desktop.test.ts test/editor-server.test.ts) || status=1
 
 echo "== Real WebKit and end-to-end tests"
-# The development relay, the editor and the website's side of deliveries, which these tests use.
-(cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1
+# These start the build's morvane-site and use the editor and the website's side built above.
 python_tests=()
 for dir in tests/webkit tests/e2e; do
   [ -d "$ROOT/$dir" ] && python_tests+=("$dir")
 done
 (cd "$ROOT" && /usr/bin/python3 -m pytest -q -p no:cacheprovider "${python_tests[@]}") || status=1
+
+echo "== The package on a clean Debian 12 (debootstrap from Debian's archive alone)"
+# About three minutes: the tree is bootstrapped once and kept in /var/tmp/morvane-stock-debian.
+if [ "$(id -u)" -eq 0 ]; then
+  deb=$(MORVANE_SKIP_SETUP=1 "$ROOT/scripts/package.sh" | tail -1) && "$ROOT/scripts/check-stock-debian.sh" "$deb" || status=1
+else
+  echo "skipped: needs root (debootstrap, chroot)"
+fi
 
 exit $status

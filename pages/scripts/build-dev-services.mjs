@@ -1,14 +1,11 @@
-// Builds the development services into dist-dev/ (all, or those named as arguments):
-//   dist-dev/relay.mjs          node dist-dev/relay.mjs --port 3001 --origin http://localhost:3000
-//   dist-dev/editor/            the schedule editor, served under /editor/
-//   dist-dev/editor-server.mjs  node dist-dev/editor-server.mjs [--port 3000] [--root DIR]
-//   dist-dev/browser-side.mjs   the editor's pairing and delivery steps driven from Node (tests, run.sh)
-//   dist-dev/morvane-site.mjs   the service: the relay and the editor in one process
-//                               (node dist-dev/morvane-site.mjs [--config FILE]; needs editor/ beside it)
-// The Node services are one self-contained file each (jose, zod and the database clients
-// inside; SQLite's compiled addon beside them), so they run without node_modules. MORVANE_EDITOR_RELAY_URL fixes the relay the editor
-// talks to (default http://localhost:3001).
-import { copyFileSync, mkdirSync, rmSync } from "node:fs";
+// Builds the website's pages for development into dist-dev/ (all, or those named as arguments):
+//   dist-dev/editor/            the schedule editor: static files, served under /editor/ by
+//                               morvane-site (MORVANE_SITE_EDITOR_ROOT=pages/dist-dev/editor)
+//   dist-dev/browser-side.mjs   the editor's pairing and delivery steps driven from Node (tests,
+//                               run.sh): one self-contained file, run without node_modules
+// MORVANE_EDITOR_RELAY_URL fixes the relay the editor talks to (default http://localhost:3001);
+// the site hands its own relayPublicUrl to the page it serves.
+import { mkdirSync, rmSync } from "node:fs";
 import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
@@ -43,16 +40,6 @@ function buildNodeService(entry, fileName, define = {}) {
   });
 }
 
-/** better-sqlite3's compiled part cannot go into a bundle; it sits beside it and is loaded from there. */
-function copySqliteAddon() {
-  copyFileSync(resolve(root, "node_modules/better-sqlite3/build/Release/better_sqlite3.node"), resolve(outDir, "better_sqlite3.node"));
-}
-
-async function buildRelay() {
-  await buildNodeService("src/relay/main.ts", "relay.mjs");
-  copySqliteAddon();
-}
-
 function editorRelayUrl() {
   const text = process.env.MORVANE_EDITOR_RELAY_URL ?? "http://localhost:3001";
   const url = new URL(text);
@@ -62,7 +49,7 @@ function editorRelayUrl() {
   return url.origin;
 }
 
-/** The editor page and its static server. */
+/** The editor page. */
 async function buildEditor() {
   const define = { __MORVANE_EDITOR_RELAY__: JSON.stringify(editorRelayUrl()) };
   await build({
@@ -79,17 +66,11 @@ async function buildEditor() {
       rollupOptions: { onwarn },
     },
   });
-  await buildNodeService("src/editor-server/main.ts", "editor-server.mjs", define);
 }
 
 // Names on the command line build only those services (and leave the others' files alone).
 const services = {
-  relay: buildRelay,
   editor: buildEditor,
-  site: async () => {
-    await buildNodeService("src/site/main.ts", "morvane-site.mjs");
-    copySqliteAddon();
-  },
   "browser-side": () => buildNodeService("scripts/browser-side.ts", "browser-side.mjs"),
 };
 const chosen = process.argv.slice(2);

@@ -31,7 +31,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 
@@ -41,7 +41,7 @@ function hostForwarding(relay: TestRelay) {
     async handle({ method, path, token, body }: { method: string; path: string; token: string; body: unknown }): Promise<RelayAnswer> {
       const headers: Record<string, string> = { Authorization: `Bearer ${token}` };
       if (body !== null) headers["Content-Type"] = "application/json";
-      const response = await fetch(new URL(path, `${relay.relay.url}/`), {
+      const response = await fetch(new URL(path, `${relay.url}/`), {
         method,
         headers,
         body: body === null ? undefined : JSON.stringify(body),
@@ -57,7 +57,7 @@ function hostForwarding(relay: TestRelay) {
  * `rewrite` lets the relay lie to the browser about an answer's body.
  */
 function editorClient(relay: TestRelay, rewrite: (path: string, body: unknown) => unknown = (_path, body) => body): RelayClient {
-  return new RelayClient(relay.relay.url, async (input, init) => {
+  return new RelayClient(relay.url, async (input, init) => {
     const answer = await fetch(input, { ...init, headers: { ...(init.headers as Record<string, string>), Origin: WEBSITE } });
     const told = rewrite(new URL(input).pathname, JSON.parse(await answer.text()));
     return new Response(JSON.stringify(told), { status: answer.status, headers: answer.headers });

@@ -1,29 +1,47 @@
-// The editor's static server hands out files inside its folder only.
+// The editor as morvane-site serves it: files inside its folder only, with the page's headers.
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import type { AddressInfo } from "node:net";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createEditorServer, parseArguments, resolveRequestPath } from "../src/editor-server/server";
+import { SiteProcess } from "./siteProcess";
 
 let base: string;
-let root: string;
+let site: SiteProcess;
 
-beforeAll(() => {
+beforeAll(async () => {
   base = mkdtempSync(join(tmpdir(), "editor-server-"));
-  root = join(base, "editor");
+  const root = join(base, "editor");
   mkdirSync(join(root, "assets"), { recursive: true });
-  writeFileSync(join(root, "index.html"), "<!doctype html><title>editor</title>");
+  writeFileSync(join(root, "index.html"), '<!doctype html><html><head><meta name="morvane-relay" content="http://localhost:3001"><title>editor</title></head></html>');
   writeFileSync(join(root, "assets", "page.js"), "export {};");
   writeFileSync(join(base, "secret.txt"), "not for the web");
   symlinkSync(join(base, "secret.txt"), join(root, "assets", "linked.js"));
   symlinkSync(base, join(root, "outside"));
+  site = await SiteProcess.start({ editor: true, clock: "real", env: { MORVANE_SITE_EDITOR_ROOT: root } });
 });
 
-afterAll(() => rmSync(base, { recursive: true, force: true }));
+afterAll(async () => {
+  await site?.close();
+  rmSync(base, { recursive: true, force: true });
+});
+
+/** A request whose path goes out exactly as written (fetch would tidy it up first). */
+function get(path: string, method = "GET"): Promise<{ status: number; headers: Record<string, string | string[] | undefined>; body: string }> {
+  return new Promise((resolve, reject) => {
+    const sent = request(`${site.editorUrl}/`, { method, path, timeout: 10_000 }, (response) => {
+      let body = "";
+      response.on("data", (chunk: Buffer) => (body += chunk.toString()));
+      response.on("end", () => resolve({ status: response.statusCode ?? 0, headers: response.headers, body }));
+    });
+    sent.on("timeout", () => sent.destroy(new Error("no answer")));
+    sent.on("error", reject);
+    sent.end();
+  });
+}
 
 describe("request paths", () => {
-  const cases: [path: string, served: string | null][] = [
+  const cases: [path: string, served: "index.html" | "assets/page.js" | null][] = [
     ["/editor/", "index.html"],
     ["/editor/index.html", "index.html"],
     ["/editor/assets/page.js", "assets/page.js"],
@@ -40,43 +58,38 @@ describe("request paths", () => {
     ["/editor//index.html", null],
   ];
   it.each(cases)("%s", async (path, served) => {
-    const file = await resolveRequestPath(root, path);
-    expect(file).toBe(served === null ? null : join(root, served));
+    const answer = await get(path);
+    if (served === null) {
+      expect([answer.status, answer.body]).toEqual([404, expect.not.stringContaining("not for the web")]);
+    } else {
+      expect(answer.status).toBe(200);
+      expect(answer.body).toContain(served === "index.html" ? "<title>editor</title>" : "export {};");
+    }
   });
 });
 
 describe("the server", () => {
   it("answers GET with the file and its headers, redirects the bare site, refuses other methods", async () => {
-    const server = createEditorServer({ root, relayOrigin: "http://localhost:3001" });
-    await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-    const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-    try {
-      const page = await fetch(`${url}/editor/`);
-      expect(page.status).toBe(200);
-      expect(page.headers.get("content-type")).toBe("text/html; charset=utf-8");
-      expect(page.headers.get("content-security-policy")).toContain("connect-src 'self' http://localhost:3001");
-      expect(await page.text()).toContain("<title>editor</title>");
-      const bare = await fetch(`${url}/`, { redirect: "manual" });
-      expect([bare.status, bare.headers.get("location")]).toEqual([302, "/editor/"]);
-      expect((await fetch(`${url}/editor/assets/linked.js`)).status).toBe(404);
-      expect((await fetch(`${url}/editor/`, { method: "POST" })).status).toBe(405);
-    } finally {
-      await new Promise((resolve) => server.close(resolve));
-    }
-  });
-});
-
-describe("arguments", () => {
-  const cases: [argv: string[], expected: { port: number; root: string } | RegExp][] = [
-    [[], { port: 3000, root: "/srv/editor" }],
-    [["--port", "3100"], { port: 3100, root: "/srv/editor" }],
-    [["--port", "3100", "--root", "/tmp/e"], { port: 3100, root: "/tmp/e" }],
-    [["--port", "70000"], /unknown or incomplete argument: --port/],
-    [["--port"], /unknown or incomplete argument: --port/],
-    [["--host", "0.0.0.0"], /unknown or incomplete argument: --host/],
-  ];
-  it.each(cases)("%j", (argv, expected) => {
-    if (expected instanceof RegExp) expect(() => parseArguments(argv, "/srv/editor")).toThrow(expected);
-    else expect(parseArguments(argv, "/srv/editor")).toEqual(expected);
+    const page = await fetch(`${site.editorUrl}/editor/`);
+    expect(page.status).toBe(200);
+    expect(page.headers.get("content-type")).toBe("text/html; charset=utf-8");
+    expect(page.headers.get("content-security-policy")).toBe(
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; " +
+        "connect-src 'self' http://localhost:3001; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'",
+    );
+    expect([page.headers.get("x-content-type-options"), page.headers.get("referrer-policy"), page.headers.get("cache-control")]).toEqual([
+      "nosniff",
+      "no-referrer",
+      "no-cache",
+    ]);
+    expect(await page.text()).toContain("<title>editor</title>");
+    const script = await fetch(`${site.editorUrl}/editor/assets/page.js`);
+    expect(script.headers.get("content-type")).toMatch(/^text\/javascript/);
+    const bare = await fetch(`${site.editorUrl}/`, { redirect: "manual" });
+    expect([bare.status, bare.headers.get("location")]).toEqual([302, "/editor/"]);
+    const posted = await get("/editor/", "POST");
+    expect([posted.status, posted.headers.allow]).toEqual([405, "GET, HEAD"]);
+    const head = await get("/editor/", "HEAD");
+    expect([head.status, head.body]).toEqual([200, ""]);
   });
 });

@@ -7,7 +7,6 @@ import { chownSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import postgres from "postgres";
 
 const CLUSTER_USER = "morvane";
 
@@ -36,12 +35,11 @@ let databases = 0;
 export async function createDatabase(adminUrl: string): Promise<string> {
   databases += 1;
   const name = `relay_${process.pid}_${databases}`;
-  const admin = postgres(adminUrl, { max: 1, onnotice: () => {} });
-  try {
-    await admin.unsafe(`CREATE DATABASE ${name}`);
-  } finally {
-    await admin.end({ timeout: 5 });
-  }
+  await new Promise<void>((resolve, reject) => {
+    execFile("psql", ["-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", adminUrl, "-c", `CREATE DATABASE ${name}`], { timeout: 30_000 }, (error, _out, stderr) =>
+      error ? reject(new Error(`creating the database failed: ${stderr}${error.message}`)) : resolve(),
+    );
+  });
   const url = new URL(adminUrl);
   url.pathname = `/${name}`;
   return url.href;

@@ -20,7 +20,7 @@ function forwarding(test: TestRelay) {
     async handle({ method, path, token, body }: RelayCall): Promise<RelayAnswer> {
       const headers: Record<string, string> = { Authorization: `Bearer ${token}` };
       if (body !== null) headers["Content-Type"] = "application/json";
-      const response = await fetch(new URL(path, `${test.relay.url}/`), {
+      const response = await fetch(new URL(path, `${test.url}/`), {
         method,
         headers,
         body: body === null ? undefined : JSON.stringify(body),
@@ -40,7 +40,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 

@@ -9,18 +9,16 @@ import { generateDeviceKeys, signReceipt, type DeviceKeys, type WebsiteConnectio
 import { RELAY_UNAVAILABLE } from "../src/shared/relay-messages";
 import { claimBody, call, makeDelivery, makeOffer, pairDesktop, signingPair, type BrowserKeys, type Delivery, type Offer, type TestRelay } from "./relayHarness";
 import { freePort, TestPostgres } from "./postgresServer";
-import { buildSite, SiteProcess } from "./siteProcess";
+import { SiteProcess, TestDatabase, type SiteOptions } from "./siteProcess";
 import { gradientSnapshot } from "./fixtures/snapshots";
 
 const work = mkdtempSync(join(tmpdir(), "morvane-relay-failures-"));
-const built = join(work, "site");
 const sites: SiteProcess[] = [];
 let postgres: TestPostgres | undefined;
 let keys: DeviceKeys;
 let browser: BrowserKeys;
 
 beforeAll(async () => {
-  buildSite(built);
   [keys, browser] = await Promise.all([generateDeviceKeys(), signingPair()]);
 }, 180_000);
 
@@ -30,8 +28,9 @@ afterAll(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
-async function site(options: Parameters<typeof SiteProcess.start>[1]): Promise<SiteProcess> {
-  const started = await SiteProcess.start(built, options);
+/** A site on the real clock: these tests sign with this machine's time. */
+async function site(options: SiteOptions): Promise<SiteProcess> {
+  const started = await SiteProcess.start({ clock: "real", ...options });
   sites.push(started);
   return started;
 }
@@ -157,16 +156,16 @@ async function checkNothingLost(relay: TestRelay, traffic: Traffic): Promise<{ w
 
 describe("SQLite", () => {
   it("loses nothing it answered when killed with SIGKILL during 100 deliveries", async () => {
-    const database = `sqlite:${join(work, "kill", "relay.db")}`;
+    const database = TestDatabase.at(`sqlite:${join(work, "kill", "relay.db")}`);
     const port = await freePort();
     // The browser may read every receipt at the end: none is let go for room.
     const limits = { finishedTransactions: 200 };
     let relay = await site({ database, relayPort: port, limits });
-    const traffic = await pairedTraffic(relay.asTestRelay());
+    const traffic = await pairedTraffic(relay);
     let held: Promise<void> | null = null;
     let release = () => {};
     const hold = () => held ?? Promise.resolve();
-    const target = relay.asTestRelay();
+    const target = relay;
 
     const running = deliveries(traffic, 100, () => target, hold);
     await persist(async () => (traffic.posted.size >= 40 && traffic.receipts.size >= 10 ? true : "again"));
@@ -175,12 +174,12 @@ describe("SQLite", () => {
     await pause(300); // requests under way at the kill end in connection errors and wait
 
     relay = await site({ database, relayPort: port, limits });
-    const after = await checkNothingLost(relay.asTestRelay(), traffic);
+    const after = await checkNothingLost(relay, traffic);
     expect(after.answered).toBeGreaterThanOrEqual(10);
     held = null;
     release();
     await running;
-    const end = await checkNothingLost(relay.asTestRelay(), traffic);
+    const end = await checkNothingLost(relay, traffic);
     expect(end).toEqual({ waiting: 0, answered: 100 });
     expect(await relay.stop()).toBe(0);
   }, 180_000);
@@ -192,9 +191,9 @@ describe("PostgreSQL", () => {
   }, 60_000);
 
   it("lets two instances act as one, and one of them killed under load loses nothing", async () => {
-    const database = await postgres!.createDatabase();
+    const database = TestDatabase.at(await postgres!.createDatabase());
     const [first, second] = await Promise.all([site({ database, limits: { finishedTransactions: 200 } }), site({ database, limits: { finishedTransactions: 200 } })]);
-    const [a, b] = [first.asTestRelay(), second.asTestRelay()];
+    const [a, b] = [first, second];
     const traffic = await pairedTraffic(a, b);
 
     // Posted to one, polled from the other.
@@ -228,9 +227,9 @@ describe("PostgreSQL", () => {
   }, 180_000);
 
   it("answers 503 with an error while PostgreSQL is stopped for 10 s, and recovers by itself", async () => {
-    const database = await postgres!.createDatabase();
+    const database = TestDatabase.at(await postgres!.createDatabase());
     const relay = await site({ database });
-    const t = relay.asTestRelay();
+    const t = relay;
     const traffic = await pairedTraffic(t);
     const seen: { at: number; status: number; took: number; error?: string; retryAfter: string | null }[] = [];
     let polling = true;

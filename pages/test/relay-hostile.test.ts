@@ -16,8 +16,8 @@ import {
   RELAY_RATE_LIMITED,
   RELAY_UNKNOWN_REQUEST,
 } from "../src/shared/relay-messages";
-import { DEFAULT_RATE_LIMITS } from "../src/relay/rateLimit";
 import {
+  DEFAULT_RATE_LIMITS,
   ENGINE,
   WEBSITE,
   call,
@@ -43,7 +43,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 
@@ -56,7 +56,7 @@ interface World {
 }
 
 async function world(rateLimited = false): Promise<World> {
-  const t = (test = await startTestRelay({}, rateLimited ? { rateLimits: DEFAULT_RATE_LIMITS } : {}));
+  const t = (test = await startTestRelay({}, rateLimited ? { rateLimits: "service" } : {}));
   const offer = await makeOffer(t, browser);
   const connection = await pairDesktop(t, offer, keys);
   const delivery = await makeDelivery(browser, connection, keys.encryptionPublic, t.now());
@@ -66,11 +66,8 @@ async function world(rateLimited = false): Promise<World> {
 
 /** Everything a refused request must leave as it was, read through the relay and its database. */
 async function observed({ t, offer, fresh, delivery }: World) {
-  const tables = await Promise.all(
-    ["offers", "connections", "transactions", "relay_totals"].map((table) => t.db.query(`SELECT * FROM ${table} ORDER BY 1`)),
-  );
   return {
-    tables,
+    tables: await t.database.tables(),
     inbox: (await call(t, "GET", `/v1/devices/${keys.deviceId}/inbox`, { token: keys.token })).data,
     connected: (await call(t, "GET", `/v1/pairings/${offer.id}/connection`, { token: offer.browserToken })).data,
     waiting: (await call(t, "GET", `/v1/pairings/${fresh.id}/connection`, { token: fresh.browserToken })).data,
@@ -85,7 +82,7 @@ function chunks(count: number, size: number): string {
 
 /** Bytes written as they are to the relay's socket; the status line and the body that come back. */
 function raw(t: TestRelay, bytes: string | Buffer): Promise<{ status: number; body: string; head: string }> {
-  const { port } = new URL(t.relay.url);
+  const { port } = new URL(t.url);
   return new Promise((resolve, reject) => {
     const socket = connect(Number(port), "127.0.0.1");
     let answer = "";
@@ -191,14 +188,14 @@ describe(`rate limits (${ENGINE})`, () => {
     expect((await inbox()).status).toBe(200);
 
     // New offers: a burst, then one every 5 seconds per address.
-    const offers = (await w.t.relay.store.usage()).offers;
+    const offers = (await w.t.usage()).offers;
     const statuses: number[] = [];
     for (let attempt = 0; attempt < DEFAULT_RATE_LIMITS.offersPerClient.burst + 5; attempt += 1) {
       statuses.push((await call(w.t, "POST", "/v1/pairings", { origin: WEBSITE, body: { protocol: 1, browserPublic: browser.publicJwk } })).status);
     }
     const made = statuses.filter((status) => status === 201).length;
     expect(statuses.slice(made).every((status) => status === 429)).toBe(true);
-    expect((await w.t.relay.store.usage()).offers).toBe(offers + made);
+    expect((await w.t.usage()).offers).toBe(offers + made);
     const refused = await call(w.t, "POST", "/v1/pairings", { origin: WEBSITE, body: { protocol: 1, browserPublic: browser.publicJwk } });
     expect(refused.headers.get("retry-after")).toBe("5");
   }, 60_000);

@@ -1,7 +1,7 @@
 import { generateKeyPairSync, randomUUID } from "node:crypto";
 import { request as httpRequest } from "node:http";
 import { generateKeyPair, exportJWK } from "jose";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 import { APPLY_ENVELOPE_LIMIT, generateDeviceKeys, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
 import {
   RELAY_APPLY_MALFORMED,
@@ -20,9 +20,6 @@ import {
   RELAY_TRANSACTION_UNKNOWN,
   RELAY_UNKNOWN_REQUEST,
 } from "../src/shared/relay-messages";
-import { TRANSACTION_BODY_LIMIT } from "../src/relay/routes";
-import { relaySettings } from "../src/relay/settings";
-import type { RelayLimits } from "../src/relay/store";
 import {
   WEBSITE,
   call,
@@ -35,8 +32,12 @@ import {
   type BrowserKeys,
   type Delivery,
   type Offer,
+  type RelayLimits,
   type TestRelay,
 } from "./relayHarness";
+
+/** The editor's delivery bodies: the largest envelope and room for the members around it. */
+const TRANSACTION_BODY_LIMIT = APPLY_ENVELOPE_LIMIT + 4_096;
 
 /** The host refuses answers longer than this, so an inbox answer must fit in it. */
 const HOST_ANSWER_LIMIT = 25_169_920;
@@ -50,7 +51,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 
@@ -87,7 +88,7 @@ async function observed(w: World) {
     connected: (await call(t, "GET", `/v1/pairings/${offer.id}/connection`, { token: offer.browserToken })).data,
     waiting: (await call(t, "GET", `/v1/pairings/${fresh.id}/connection`, { token: fresh.browserToken })).data,
     receipt: (await call(t, "GET", `/v1/transactions/${delivery.id}/receipt`, { token: offer.browserToken })).data,
-    usage: await t.relay.store.usage(),
+    usage: await t.usage(),
   };
 }
 
@@ -193,7 +194,7 @@ describe("requests refused without changing anything", () => {
     expect((await call(w.t, "GET", `/v1/pairings/${w.offer.id}/connection`, { token: w.offer.browserToken })).data.state).toBe("connected");
     w.t.advance(600_000);
     expect((await call(w.t, "GET", `/v1/pairings/${w.fresh.id}`, { token: w.fresh.claimToken })).status).toBe(404);
-    expect((await w.t.relay.store.usage()).offers).toBe(1);
+    expect((await w.t.usage()).offers).toBe(1);
   });
 
   it("refuses malformed bodies and keys", async () => {
@@ -275,14 +276,14 @@ describe("sizes", () => {
     const jwe = maximalJwe(APPLY_ENVELOPE_LIMIT);
     const largest = { id: randomUUID(), revision: Number.MAX_SAFE_INTEGER, digest: "f".repeat(64), jwe };
     expect((await call(w.t, "POST", path, { token: w.offer.browserToken, body: largest })).status).toBe(201);
-    const response = await fetch(`${w.t.relay.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
+    const response = await fetch(`${w.t.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
     const text = await response.text();
     expect(text.length).toBeLessThanOrEqual(HOST_ANSWER_LIMIT);
     expect(JSON.parse(text).transaction.jwe).toBe(jwe);
 
     // A larger body is refused on its announced length, before any of it is read.
     const announced = await new Promise<[number, string]>((resolve, reject) => {
-      const request = httpRequest(`${w.t.relay.url}${path}`, {
+      const request = httpRequest(`${w.t.url}${path}`, {
         method: "POST",
         headers: {
           Authorization: `Bearer ${w.offer.browserToken}`,
@@ -316,7 +317,7 @@ describe("sizes", () => {
         controller.close();
       },
     });
-    const response = await fetch(`${t.relay.url}${path}`, {
+    const response = await fetch(`${t.url}${path}`, {
       method: "POST",
       headers: { Authorization: `Bearer ${offer.claimToken}`, "Content-Type": "application/json" },
       body: streamed,
@@ -398,76 +399,41 @@ describe("service", () => {
     const w = await world();
     await call(w.t, "GET", `/v1/devices/${keys.deviceId}/inbox?token=${keys.token}`, { token: keys.token });
     await call(w.t, "GET", `/v1/pairings/${w.fresh.id}`, { token: w.offer.claimToken });
-    await new Promise((resolve) => setTimeout(resolve, 20));
-    expect(w.t.logs.at(-2)).toMatch(new RegExp(`^GET /v1/devices/${keys.deviceId}/inbox 200 [0-9]+ms$`));
-    expect(w.t.logs.at(-1)).toMatch(new RegExp(`^GET /v1/pairings/${w.fresh.id} 401 [0-9]+ms$`));
-    const everything = w.t.logs.join("\n");
+    const pairingLine = new RegExp(`^GET /v1/pairings/${w.fresh.id} 401 [0-9]+ms$`);
+    await w.t.waitForLog(() => pairingLine.test(w.t.relayLines().at(-1) ?? ""));
+    const logs = w.t.relayLines();
+    expect(logs.at(-2)).toMatch(new RegExp(`^GET /v1/devices/${keys.deviceId}/inbox 200 [0-9]+ms$`));
+    expect(logs.at(-1)).toMatch(pairingLine);
+    const everything = w.t.log();
     for (const secret of [keys.token, w.offer.claimToken, w.offer.browserToken, w.fresh.claimToken, w.fresh.browserToken]) {
       expect(everything).not.toContain(secret);
     }
-    expect(w.t.logs.length).toBeGreaterThanOrEqual(8);
+    expect(logs.length).toBeGreaterThanOrEqual(8);
   });
 
   it("with timed logging, starts each line with its arrival and end on the wall clock and ends it with the answer's size", async () => {
-    const timedRelay = await startTestRelay({}, { logTimes: true });
-    const [timed, lines] = [timedRelay.relay, timedRelay.logs];
-    // A long-lived process's monotonic clock drifts away from the wall clock; the stamps must not follow it.
-    const monotonic = performance.now.bind(performance);
-    const drift = vi.spyOn(performance, "now").mockImplementation(() => monotonic() - 5_000);
-    try {
-      const before = Date.now();
-      const answer = await fetch(`${timed.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
-      const size = (await answer.arrayBuffer()).byteLength;
-      await new Promise((resolve) => setTimeout(resolve, 20));
-      const after = Date.now();
-      const match = new RegExp(`^([0-9]+\\.[0-9]) ([0-9]+\\.[0-9]) GET /v1/devices/${keys.deviceId}/inbox [0-9]{3} [0-9]+ms ([0-9]+)B$`).exec(lines.at(-1) ?? "");
-      expect(match, lines.join("\n")).not.toBeNull();
-      const [arrived, ended] = [Number(match![1]), Number(match![2])];
-      expect(before - 1).toBeLessThanOrEqual(arrived);
-      expect(arrived).toBeLessThanOrEqual(ended);
-      expect(ended).toBeLessThanOrEqual(after + 1);
-      expect(Number(match![3])).toBe(size);
-      expect(lines.join("\n")).not.toContain(keys.token);
-    } finally {
-      drift.mockRestore();
-      await timed.close();
-    }
+    const timed = (test = await startTestRelay({}, { settings: { logTimes: true } }));
+    // A long-lived process's monotonic clock drifts away from the wall clock; the stamps must
+    // follow the wall clock, here set a day past what the process saw at its start.
+    timed.advance(86_400_000);
+    const answer = await fetch(`${timed.url}/v1/devices/${keys.deviceId}/inbox`, { headers: { Authorization: `Bearer ${keys.token}` } });
+    const size = (await answer.arrayBuffer()).byteLength;
+    const pattern = new RegExp(`^([0-9]+\\.[0-9]) ([0-9]+\\.[0-9]) GET /v1/devices/${keys.deviceId}/inbox [0-9]{3} [0-9]+ms ([0-9]+)B$`);
+    await timed.waitForLog(() => timed.relayLines().some((line) => pattern.test(line)));
+    const lines = timed.relayLines();
+    const match = pattern.exec(lines.at(-1) ?? "");
+    expect(match, lines.join("\n")).not.toBeNull();
+    const [arrived, ended] = [Number(match![1]), Number(match![2])];
+    expect(arrived).toBe(timed.now());
+    expect(arrived).toBeLessThanOrEqual(ended);
+    expect(ended).toBeLessThan(arrived + 1_000);
+    expect(Number(match![3])).toBe(size);
+    expect(timed.log()).not.toContain(keys.token);
   });
 
-  it("stops taking connections once closed", async () => {
+  it("stops taking connections once stopped", async () => {
     const t = await relay();
-    await t.relay.close();
-    test = undefined;
-    await expect(fetch(`${t.relay.url}/v1/pairings`, { method: "POST" })).rejects.toThrow();
-  });
-
-  it("reads its port, website origins and database from flags, then the environment, then the defaults", () => {
-    const home = { HOME: "/home/someone" };
-    const inState = { engine: "sqlite", path: "/home/someone/.local/state/morvane-site/relay.db" } as const;
-    const cases: [string[], NodeJS.ProcessEnv, ReturnType<typeof relaySettings>][] = [
-      [[], home, { port: 3001, origins: ["http://localhost:3000"], logTimes: false, database: inState }],
-      [["--port", "4000", "--origin", "http://127.0.0.1:5173", "--origin", "https://editor.example", "--log-times", "--database", "postgres://relay@db.example/relay"], home, {
-        port: 4000,
-        origins: ["http://127.0.0.1:5173", "https://editor.example"],
-        logTimes: true,
-        database: { engine: "postgres", url: "postgres://relay@db.example/relay" },
-      }],
-      [[], { MORVANE_RELAY_PORT: "0", MORVANE_RELAY_ORIGINS: "http://a.example, http://b.example:8080", MORVANE_RELAY_DATABASE: "sqlite:/srv/relay.db" }, {
-        port: 0,
-        origins: ["http://a.example", "http://b.example:8080"],
-        logTimes: false,
-        database: { engine: "sqlite", path: "/srv/relay.db" },
-      }],
-      [["--port", "3002"], { ...home, MORVANE_RELAY_PORT: "4000", XDG_STATE_HOME: "/state" }, {
-        port: 3002,
-        origins: ["http://localhost:3000"],
-        logTimes: false,
-        database: { engine: "sqlite", path: "/state/morvane-site/relay.db" },
-      }],
-    ];
-    for (const [args, environment, expected] of cases) expect(relaySettings(args, environment)).toEqual(expected);
-    for (const args of [["--port", "65536"], ["--port", "-1"], ["--port", "x"], ["--origin", "http://localhost:3000/"], ["--origin", "localhost:3000"], ["--origin", "ftp://a.example"], ["--host", "0.0.0.0"], ["--log-times=yes"], ["extra"], ["--database", "mysql://x"], ["--database", "sqlite:"]]) {
-      expect([args, typeof relaySettings(args, {})]).toEqual([args, "string"]);
-    }
+    expect(await t.stop()).toBe(0);
+    await expect(fetch(`${t.url}/v1/pairings`, { method: "POST" })).rejects.toThrow();
   });
 });

@@ -45,7 +45,7 @@ beforeAll(async () => {
 }, 30_000);
 
 afterEach(async () => {
-  await test?.relay.close();
+  await test?.close();
   test = undefined;
 });
 
@@ -265,13 +265,13 @@ describe("deliveries", () => {
     const late = await receiptFor(second, connection, "failed");
     expect((await call(t, "POST", `${path}/receipt`, { token: keys.token, body: { receipt: late } })).status).toBe(200);
     expect((await call(t, "GET", `${path}/receipt`, { token: offer.browserToken })).data).toEqual({ state: "answered", receipt: late });
-    expect((await t.relay.store.usage()).storedCharacters).toBe(late.length + (await receiptFor(first, connection)).length);
+    expect((await t.usage()).storedCharacters).toBe(late.length + (await receiptFor(first, connection)).length);
 
     // After the retention period the records are gone.
     t.advance(600_001);
     expect((await call(t, "GET", `${path}/receipt`, { token: offer.browserToken })).status).toBe(404);
-    expect(await t.relay.store.usage()).toMatchObject({ transactions: 0, storedCharacters: 0 });
-  });
+    expect(await t.usageAfterUpkeep({ transactions: 0, storedCharacters: 0 })).toMatchObject({ transactions: 0, storedCharacters: 0 });
+  }, 60_000);
 
   it("ends a connection from either side, and a second end is no failure", async () => {
     for (const side of ["desktop", "browser"] as const) {
@@ -289,8 +289,8 @@ describe("deliveries", () => {
       expect((await call(t, "GET", `/v1/transactions/${delivery.id}/receipt`, { token: offer.browserToken })).status).toBe(404);
       // The other side still lets go of its copy without an error.
       expect((await call(t, "DELETE", `/v1/connections/${connection.id}`, { token: other })).status).toBe(200);
-      expect(await t.relay.store.usage()).toEqual({ offers: 0, connections: 0, transactions: 0, storedCharacters: 0 });
-      await t.relay.close();
+      expect(await t.usage()).toEqual({ offers: 0, connections: 0, transactions: 0, storedCharacters: 0 });
+      await t.close();
       test = undefined;
     }
   });

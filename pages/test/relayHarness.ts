@@ -1,9 +1,5 @@
 import { randomUUID } from "node:crypto";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { CompactEncrypt, exportJWK, generateKeyPair, importJWK, type JWK } from "jose";
-import { inject } from "vitest";
 import {
   DELIVERY_LIFETIME_MS,
   browserThumbprint,
@@ -15,65 +11,25 @@ import {
   type ChallengePayload,
   type WebsiteConnection,
 } from "../src/shared/envelope";
-import { startRelay, type RelayOptions, type RunningRelay } from "../src/relay/server";
-import type { DatabaseLocation, SqlDatabase } from "../src/relay/storage/database";
-import { openDatabase } from "../src/relay/storage/open";
-import { DEFAULT_LIMITS, RelayStore, type RelayLimits } from "../src/relay/store";
-import { createDatabase } from "./postgresServer";
 import { defaultSnapshot } from "../src/shared/snapshot";
+import { SiteProcess, type RateLimits, type RelayLimits, type SiteOptions } from "./siteProcess";
+
+export { DEFAULT_RATE_LIMITS, ENGINE, type RelayLimits } from "./siteProcess";
 
 export const WEBSITE = "http://localhost:3000";
 
-/** The engine the relay tests run against: SQLite unless MORVANE_RELAY_TEST_ENGINE=postgres. */
-export const ENGINE: DatabaseLocation["engine"] = process.env.MORVANE_RELAY_TEST_ENGINE === "postgres" ? "postgres" : "sqlite";
-
-/** A new, empty database of the engine under test, and how to throw it away. */
-export async function testDatabase(): Promise<{ location: DatabaseLocation; remove(): void }> {
-  if (ENGINE === "postgres") return { location: { engine: "postgres", url: await createDatabase(inject("postgresUrl")) }, remove() {} };
-  const folder = mkdtempSync(join(tmpdir(), "morvane-relay-db-"));
-  return { location: { engine: "sqlite", path: join(folder, "relay.db") }, remove: () => rmSync(folder, { recursive: true, force: true }) };
-}
-
-export interface TestRelay {
-  relay: RunningRelay;
-  db: SqlDatabase;
-  logs: string[];
-  advance(ms: number): void;
-  now(): number;
-}
-
-/** Limits no test reaches unless it means to: the test clock only moves when a test moves it. */
-const UNLIMITED = { burst: 1e9, perSecond: 1e9 };
+/** A running site as the calls below reach it. */
+export type TestRelay = SiteProcess;
 
 /**
- * A relay on a free loopback port with a database of its own and a clock the test moves (the
- * store's and the rate limits'); rate limits apply only when the options give them.
+ * morvane-site as a process on a free loopback port, relay only, with a database of its own and
+ * a wall clock the test moves; rate limits apply only when the options give them.
  */
-export async function startTestRelay(limits: Partial<RelayLimits> = {}, options: Partial<RelayOptions> = {}): Promise<TestRelay> {
-  let time = Date.now();
-  const logs: string[] = [];
-  const database = await testDatabase();
-  const { db } = await openDatabase(database.location);
-  const now = () => time;
-  const running = await startRelay({
-    port: 0,
-    origins: [WEBSITE],
-    store: new RelayStore(db, now, { ...DEFAULT_LIMITS, ...limits }),
-    log: (line) => logs.push(line),
-    now,
-    rateLimits: { perClient: UNLIMITED, perToken: UNLIMITED, offersPerClient: UNLIMITED },
-    ...options,
-  });
-  const relay: RunningRelay = {
-    ...running,
-    async close() {
-      await running.close();
-      await db.close();
-      database.remove();
-    },
-  };
-  return { relay, db, logs, advance: (ms) => (time += ms), now };
+export function startTestRelay(limits: Partial<RelayLimits> = {}, options: SiteOptions = {}): Promise<TestRelay> {
+  return SiteProcess.start({ limits, ...options });
 }
+
+export type { RateLimits };
 
 export interface Call {
   token?: string;
@@ -91,14 +47,14 @@ export interface Reply {
   headers: Headers;
 }
 
-export async function call(test: TestRelay, method: string, path: string, options: Call = {}): Promise<Reply> {
+export async function call(test: { url: string }, method: string, path: string, options: Call = {}): Promise<Reply> {
   const headers: Record<string, string> = { ...options.headers };
   if (options.token !== undefined) headers.Authorization = `Bearer ${options.token}`;
   if (options.origin !== undefined) headers.Origin = options.origin;
   let body: string | Uint8Array<ArrayBuffer> | undefined = options.raw;
   if (options.body !== undefined) body = JSON.stringify(options.body);
   if (body !== undefined) headers["Content-Type"] = options.contentType ?? "application/json";
-  const response = await fetch(`${test.relay.url}${path}`, { method, headers, body });
+  const response = await fetch(`${test.url}${path}`, { method, headers, body });
   const text = await response.text();
   return { status: response.status, data: text === "" ? undefined : JSON.parse(text), headers: response.headers };
 }
@@ -121,7 +77,7 @@ export interface Offer {
   expiresAt: number;
 }
 
-export async function makeOffer(test: TestRelay, browser: BrowserKeys): Promise<Offer> {
+export async function makeOffer(test: { url: string }, browser: BrowserKeys): Promise<Offer> {
   const reply = await call(test, "POST", "/v1/pairings", {
     origin: WEBSITE,
     body: { protocol: 1, browserPublic: browser.publicJwk },
@@ -144,7 +100,7 @@ export function claimBody(keys: DeviceKeys) {
  * open and check the challenge, answer with the proof. `pathId` is the id as the link wrote it.
  */
 export async function pairDesktop(
-  test: TestRelay,
+  test: { url: string },
   offer: Offer,
   keys: DeviceKeys,
   pathId: string = offer.id,

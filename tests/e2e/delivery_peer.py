@@ -21,8 +21,7 @@ from program_harness import OUTPUT, Program, SessionBus, automated_program, new_
 
 REPO = Path(__file__).resolve().parents[2]
 DEV_SERVICES = REPO / "pages" / "dist-dev"
-RELAY_SCRIPT = DEV_SERVICES / "relay.mjs"
-EDITOR_SERVER_SCRIPT = DEV_SERVICES / "editor-server.mjs"
+EDITOR_ROOT = DEV_SERVICES / "editor"
 BROWSER_SIDE_SCRIPT = DEV_SERVICES / "browser-side.mjs"
 WEBSITE_ORIGIN = "http://localhost:3000"
 # A build without a release API origin calls the development relay here.
@@ -32,9 +31,18 @@ DISCONNECT_BUTTON = "断开网站连接"
 ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"  # the W3C web element reference
 
 
+def site_command() -> list[str]:
+    """The website service the tests start: MORVANE_SITE_COMMAND (words), else the build's."""
+    configured = os.environ.get("MORVANE_SITE_COMMAND", "").split()
+    if configured:
+        return configured
+    return [str(Path(os.environ.get("MORVANE_BUILD_DIR", REPO / "build")) / "morvane-site")]
+
+
 def build_dev_services() -> None:
-    """Builds pages/dist-dev when a service file is missing (scripts/test.sh builds it afresh)."""
-    if all(path.exists() for path in (RELAY_SCRIPT, EDITOR_SERVER_SCRIPT, BROWSER_SIDE_SCRIPT)):
+    """Builds the editor and the website's side in pages/dist-dev when one is missing
+    (scripts/test.sh builds them afresh)."""
+    if all(path.exists() for path in (EDITOR_ROOT / "index.html", BROWSER_SIDE_SCRIPT)):
         return
     subprocess.run(["node", "scripts/build-dev-services.mjs"], cwd=REPO / "pages", check=True, timeout=600)
 
@@ -57,18 +65,19 @@ def port_taken(port: int) -> bool:
             return True
 
 
-class NodeService:
-    """A development service in its own process group; its output goes to a log file."""
+class Service:
+    """A service in its own process group; its output goes to a log file."""
 
-    def __init__(self, args: list[str], log: Path, ready_text: str):
+    def __init__(self, command: list[str], log: Path, ready_text: str, env: dict | None = None):
         self.log = log
-        self.process = subprocess.Popen(["node", *args], stdin=subprocess.DEVNULL, stdout=log.open("ab"),
-                                        stderr=subprocess.STDOUT, start_new_session=True)
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=log.open("ab"),
+                                        stderr=subprocess.STDOUT, start_new_session=True,
+                                        env={**os.environ, **(env or {})})
         deadline = time.monotonic() + 20
         while ready_text not in log.read_text(errors="replace"):
             if self.process.poll() is not None or time.monotonic() > deadline:
                 self.stop()
-                raise RuntimeError(f"{args[0]} did not start:\n{log.read_text(errors='replace')}")
+                raise RuntimeError(f"{command[0]} did not start:\n{log.read_text(errors='replace')}")
             time.sleep(0.05)
 
     def stop(self) -> None:
@@ -81,15 +90,24 @@ class NodeService:
                 self.process.wait()
 
 
-def start_relay(port: int, log: Path) -> NodeService:
-    """A relay whose SQLite file sits beside its log."""
-    return NodeService([str(RELAY_SCRIPT), "--port", str(port), "--origin", WEBSITE_ORIGIN,
-                        "--database", f"sqlite:{log.with_suffix('.db')}"], log,
-                       "Morvane development relay on")
+def start_site(log: Path, relay_port: int, editor_port: int | None = None, origin: str = WEBSITE_ORIGIN,
+               relay_public_url: str | None = None, editor_root: Path = EDITOR_ROOT) -> Service:
+    """morvane-site with its SQLite file beside its log: the relay on `relay_port`, the built
+    editor on `editor_port` (none without it)."""
+    env = {
+        "MORVANE_SITE_RELAY_LISTEN": f"127.0.0.1:{relay_port}",
+        "MORVANE_SITE_EDITOR_LISTEN": f"127.0.0.1:{editor_port}" if editor_port else "off",
+        "MORVANE_SITE_EDITOR_ROOT": str(editor_root),
+        "MORVANE_SITE_ORIGINS": origin,
+        "MORVANE_SITE_RELAY_PUBLIC_URL": relay_public_url or f"http://127.0.0.1:{relay_port}",
+        "MORVANE_SITE_DATABASE": f"sqlite:{log.with_suffix('.db')}",
+    }
+    return Service(site_command(), log, "morvane-site ready", env)
 
 
-def start_editor_server(port: int, log: Path) -> NodeService:
-    return NodeService([str(EDITOR_SERVER_SCRIPT), "--port", str(port)], log, "editor at")
+def start_relay(port: int, log: Path) -> Service:
+    """The development relay alone, for the website's origin."""
+    return start_site(log, port)
 
 
 class RelayFront:

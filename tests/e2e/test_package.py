@@ -10,6 +10,7 @@ import grp
 import json
 import os
 import pwd
+import re
 import shlex
 import shutil
 import subprocess
@@ -156,8 +157,7 @@ def test_the_package_installs_the_scheme_handler_and_removes_it(package, desktop
         shutil.rmtree(home, ignore_errors=True)
 
 
-SITE_FILES = (Path("/usr/bin/morvane-site"), Path("/usr/lib/morvane-desktop/site/morvane-site.mjs"),
-              Path("/usr/lib/morvane-desktop/site/better_sqlite3.node"),
+SITE_FILES = (Path("/usr/bin/morvane-site"), Path("/usr/lib/morvane-desktop/site/morvane-site"),
               Path("/usr/lib/morvane-desktop/site/editor/index.html"))
 UNIT = Path("/lib/systemd/system/morvane-site.service")
 CONFIG = Path("/etc/morvane-site/site.json")
@@ -222,7 +222,10 @@ def fetch(url: str) -> tuple[int, bytes]:
 def test_the_package_alone_carries_a_schedule_from_the_editor_to_every_display(package, desktop, bus, tray_watcher):
     fields = {name: subprocess.run(["dpkg-deb", "-f", str(package), name], capture_output=True, text=True).stdout.strip()
               for name in ("Depends",)}
-    assert "nodejs (>= 20)" in fields["Depends"], fields["Depends"]
+    # Nothing from outside Debian, and no Node.js module in the package.
+    assert "nodejs" not in fields["Depends"] and "libsqlite3-0" in fields["Depends"] and "libpq5" in fields["Depends"], fields["Depends"]
+    contents = subprocess.run(["dpkg-deb", "-c", str(package)], capture_output=True, text=True, check=True).stdout
+    assert not re.search(r"\.node$|\.mjs$|/node_modules/", contents, re.MULTILINE), contents
     # Another run on this machine may hold the development relay's port for a while.
     try:
         wait_until(lambda: not port_taken(3000) and not port_taken(3001), timeout=180, message="ports 3000 and 3001")
@@ -235,6 +238,8 @@ def test_the_package_alone_carries_a_schedule_from_the_editor_to_every_display(p
         assert done.returncode == 0, done.stdout + done.stderr
         for path in (*SITE_FILES, UNIT, CONFIG):
             assert path.exists(), path
+        assert os.path.realpath("/usr/bin/morvane-site") == "/usr/lib/morvane-desktop/site/morvane-site"
+        assert unit_service(UNIT)["ExecStart"] == "/usr/bin/morvane-site --config /etc/morvane-site/site.json"
         assert pwd.getpwnam(SITE_USER).pw_shell == "/usr/sbin/nologin"
         # It may hold the database's password.
         config = CONFIG.stat()

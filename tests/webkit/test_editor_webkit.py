@@ -1,4 +1,4 @@
-"""The schedule editor as a user meets it: built and served by its own server, in real
+"""The schedule editor as a user meets it: built, served by morvane-site, in real
 WebKit, against a stand-in relay whose desktop answers with a signed receipt. Screenshots
 go to test-output/webkit/editor-*.png (look at them: they are the product)."""
 
@@ -20,9 +20,14 @@ import uuid
 from pathlib import Path
 from typing import Iterator
 
+import sys
+
 import pytest
 
-from harness import wait_for, PAGES, free_port, stop_process
+from harness import wait_for, PAGES, free_port
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+from delivery_peer import start_site  # noqa: E402
 
 PEER = Path(__file__).resolve().parent / "envelope_peer.mjs"
 NODE = shutil.which("node") or "/usr/bin/node"
@@ -173,21 +178,20 @@ def relay_port() -> int:
 
 @pytest.fixture(scope="module")
 def editor_site(relay_port, tmp_path_factory) -> Iterator[tuple[str, Path]]:
-    """The editor built by the development build, served by its own server: (origin, build folder)."""
+    """The editor built by the development build, served by morvane-site: (origin, build folder)."""
     out = tmp_path_factory.mktemp("dev-services")
-    build = subprocess.run([NODE, "scripts/build-dev-services.mjs"], cwd=PAGES, capture_output=True, text=True, timeout=300,
-                           env=dict(os.environ, MORVANE_DEV_SERVICES_OUT=str(out),
-                                    MORVANE_EDITOR_RELAY_URL=f"http://127.0.0.1:{relay_port}"))
+    build = subprocess.run([NODE, "scripts/build-dev-services.mjs", "editor"], cwd=PAGES, capture_output=True, text=True,
+                           timeout=300, env=dict(os.environ, MORVANE_DEV_SERVICES_OUT=str(out),
+                                                 MORVANE_EDITOR_RELAY_URL=f"http://127.0.0.1:{relay_port}"))
     assert build.returncode == 0, build.stdout + build.stderr
     port = free_port()
-    server = subprocess.Popen([NODE, str(out / "editor-server.mjs"), "--port", str(port)], stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    # The site's own relay is not the one these tests use: the page is pointed at the stand-in.
+    site = start_site(out / "editor-site.log", free_port(), editor_port=port, origin=f"http://127.0.0.1:{port}",
+                      relay_public_url=f"http://127.0.0.1:{relay_port}", editor_root=out / "editor")
     try:
-        line = server.stdout.readline()
-        assert "editor at" in line, line + (server.stdout.read() if server.poll() is not None else "")
         yield f"http://127.0.0.1:{port}", out
     finally:
-        stop_process(server)
+        site.stop()
 
 
 @pytest.fixture
@@ -361,12 +365,8 @@ def test_the_development_relay_takes_the_editors_offer_across_origins(browser, e
     """The real relay, with its own CORS rules, behind the editor in a real browser: the offer is
     made, the link opened and the code shown, and the relay then knows the offer."""
     origin, out = editor_site
-    process = subprocess.Popen([NODE, str(out / "relay.mjs"), "--port", str(relay_port), "--origin", origin,
-                                "--database", f"sqlite:{out / 'relay.db'}"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    relay = start_site(out / "relay.log", relay_port, origin=origin)
     try:
-        line = process.stderr.readline()
-        assert "relay on" in line, line
         browser.navigate(editor_url)
         browser.execute("localStorage.setItem('morvane.locale.v1', 'en'); indexedDB.deleteDatabase('morvane-editor');")
         browser.navigate(editor_url)
@@ -387,4 +387,4 @@ def test_the_development_relay_takes_the_editors_offer_across_origins(browser, e
         wait_for(browser, "return document.querySelector('.link-state').textContent === 'Waiting for confirmation';")
         assert browser.execute("return document.querySelector('.error-line');") is None
     finally:
-        stop_process(process)
+        relay.stop()
