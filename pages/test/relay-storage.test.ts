@@ -6,7 +6,7 @@ import { randomUUID } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { generateDeviceKeys, openChallenge, signProof, signReceipt, type DeviceKeys, type WebsiteConnection } from "../src/shared/envelope";
+import { generateDeviceKeys, openChallenge, signProof, signReceipt, type DeviceKeys, type WebsiteConnection, type ChallengePayload } from "../src/shared/envelope";
 import { RELAY_BUSY, RELAY_TRANSACTION_ANSWERED, RELAY_TRANSACTION_ID_USED } from "../src/shared/relay-messages";
 import { ENGINE, call, claimBody, makeDelivery, makeOffer, pairDesktop, signingPair, type BrowserKeys, type Delivery, type Offer } from "./relayHarness";
 import { SiteProcess, TestDatabase, type RelayLimits } from "./siteProcess";
@@ -184,7 +184,7 @@ describe(ENGINE === "postgres" ? "two instances on one database" : "racing reque
     const [a, b] = await instances();
     const offer = await makeOffer(a, browser);
     const claimed = await call(b, "POST", `/v1/pairings/${offer.id}/claim`, { token: offer.claimToken, body: claimBody(keys[0]) });
-    const proof = await signProof(await openChallenge(claimed.data.challenge, keys[0]), keys[0]);
+    const proof = await signProof((await openChallenge(claimed.data.challenge, keys[0])) as ChallengePayload, keys[0]);
     const confirms = await Promise.all(
       [a, b, a, b].map((site) => call(site, "POST", `/v1/pairings/${offer.id}/confirm`, { token: offer.claimToken, body: { proof } })),
     );
@@ -199,7 +199,7 @@ describe(ENGINE === "postgres" ? "two instances on one database" : "racing reque
     for (const [index, offer] of offers.entries()) {
       const claimed = await call(sites[index % 2], "POST", `/v1/pairings/${offer.id}/claim`, { token: offer.claimToken, body: claimBody(keys[0]) });
       expect(claimed.status).toBe(200);
-      proofs.push(await signProof(await openChallenge(claimed.data.challenge, keys[0]), keys[0]));
+      proofs.push(await signProof((await openChallenge(claimed.data.challenge, keys[0])) as ChallengePayload, keys[0]));
     }
     const confirms = await Promise.all(
       offers.map((offer, index) => call(sites[index % 2], "POST", `/v1/pairings/${offer.id}/confirm`, { token: offer.claimToken, body: { proof: proofs[index] } })),
