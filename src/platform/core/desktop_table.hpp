@@ -19,6 +19,18 @@ enum class PlacementKind {
   x11_desktop_window,
   // A layer-shell surface per output on the bottom layer.
   layer_surface,
+  // The desktop's own wallpaper picture, drawn by the poster pages and set through the
+  // desktop's wallpaper setting (the row's `setting`).
+  desktop_picture,
+};
+
+// The wallpaper settings a desktop picture is set through.
+enum class WallpaperSetting {
+  none,                 // not a desktop-picture row
+  mate_background,      // gsettings org.mate.background, drawn by caja or MATE's settings daemon
+  xfconf_backdrop,      // xfconf's xfce4-desktop channel, drawn by xfdesktop
+  plasma_wallpaper,     // Plasma's scripting interface, drawn by plasmashell's desktop
+  root_pixmap,          // the X root window's background pixmap (_XROOTPMAP_ID), as feh sets it
 };
 
 // How a placement is named in the evidence ("placement" of each window).
@@ -48,6 +60,7 @@ struct DesktopRow {
   std::string_view current_desktop;
   std::string_view window_manager;
   PlacementKind placement;
+  WallpaperSetting setting = WallpaperSetting::none;
 };
 
 // The rows, in the order they are tried.
