@@ -129,7 +129,6 @@ std::expected<void, std::string> DesktopPicture::attach(PageWindow& poster, cons
   const GdkRectangle& frame = monitor.frame;
   poster.frame = frame;
   gtk_widget_set_size_request(GTK_WIDGET(poster.view), frame.width, frame.height);
-  gtk_window_resize(poster.window, frame.width, frame.height);
   // Off every monitor as well: compositors still draw a shadow around an unmanaged window,
   // shaped or not.
   gdk_window_move_resize(native, -frame.width - off_screen_gap, -frame.height - off_screen_gap, frame.width,
