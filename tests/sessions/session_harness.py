@@ -41,6 +41,8 @@ class DesktopSpec:
     current_desktop: str           # XDG_CURRENT_DESKTOP
     components: list[Component]
     home_files: dict[str, str] = field(default_factory=dict)  # relative path -> text, before start
+    # A private system bus with python3-dbusmock's logind (GNOME Shell will not start without it).
+    logind: bool = False
 
 
 class Bus:
@@ -72,6 +74,7 @@ class DesktopSession:
         self.runtime = self.work / "runtime"
         self.display: VirtualDesktop | None = None
         self.bus: Bus | None = None
+        self.system_bus: Bus | None = None
         self.processes: list[subprocess.Popen] = []
         self.log = self.work / "session.log"
         self.env: dict[str, str] = {}
@@ -104,6 +107,12 @@ class DesktopSession:
             "NO_AT_BRIDGE": "1",
             "GTK_A11Y": "none",
         }
+        if self.spec.logind:
+            self.system_bus = Bus(self.env)
+            self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus.address
+            self.processes.append(subprocess.Popen(
+                ["/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"], env=self.env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
         self.bus = Bus(self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         for component in self.spec.components:
@@ -126,11 +135,24 @@ class DesktopSession:
                         os.killpg(process.pid, signal.SIGKILL)
                     except ProcessLookupError:
                         pass
-        if self.bus:
-            self.bus.stop()
+        for bus in (self.bus, self.system_bus):
+            if bus:
+                bus.stop()
         if self.display:
             self.display.stop()
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def monitors(self) -> list[tuple[int, int, int, int]]:
+        """The active monitors as the X server has them now (x, y, width, height), left first: a
+        desktop may lay the monitors out anew when it starts."""
+        listed = self.run("xrandr", "--listmonitors").stdout.splitlines()[1:]
+        found = []
+        for line in listed:
+            geometry = line.split()[2]  # 1920/508x1080/286+0+0
+            size, x, y = geometry.split("+")
+            width, height = (int(part.split("/")[0]) for part in size.split("x"))
+            found.append((int(x), int(y), width, height))
+        return sorted(found)
 
     def run(self, *command: str, timeout=20, check=True) -> subprocess.CompletedProcess:
         return subprocess.run(list(command), env=self.env, capture_output=True, text=True, timeout=timeout,

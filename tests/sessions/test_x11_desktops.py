@@ -12,7 +12,6 @@ import pytest
 from session_harness import PROGRAM, Component, DesktopSession, DesktopSpec, poster_share, wait_until
 from program_harness import displays_ready  # noqa: E402  (after the harness's path)
 
-MONITORS = [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)]
 SEEN = 0.35  # the poster's share of a monitor with nothing but panels and icons over it
 # An ordinary window stacked above the poster, where no icon is.
 ABOVE = (700, 300, 500, 300)
@@ -74,13 +73,19 @@ DESKTOPS = {
                   bus_name("org.kde.StatusNotifierWatcher")),
         Component(["plasmashell"], window_of("plasmashell", "_NET_WM_WINDOW_TYPE_DESKTOP")),
     ], {"Desktop/notes.txt": "notes\n"}),
+    "gnome-x11": DesktopSpec("gnome-x11", "GNOME", [
+        Component(["gsettings", "set", "org.gnome.shell", "enabled-extensions",
+                   "['ding@rastersoft.com', 'ubuntu-appindicators@ubuntu.com']"]),
+        Component(["gnome-shell", "--x11", "--replace"], window_of("Gjs", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+    ], {"Desktop/notes.txt": "notes\n"}, logind=True),
     "i3": DesktopSpec("i3", "i3", [
         Component(["sh", "-c", "exec i3 -c \"$HOME/.config/i3/config\""], wm_running),
     ], {".config/i3/config": I3_CONFIG}),
 }
 # Desktops whose icons lie over the poster, with where their first icon sits.
-ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200)}
-EWMH = {"mate", "xfce", "kde-x11"}  # Show Desktop and workspaces through the EWMH requests
+ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200),
+         "gnome-x11": (0, 20, 120, 300)}
+EWMH = {"mate", "xfce", "kde-x11", "gnome-x11"}  # Show Desktop and workspaces through EWMH requests
 
 
 def icon_pixels(path, frame) -> int:
@@ -96,7 +101,7 @@ def icon_pixels(path, frame) -> int:
 
 def shares(session, name, skip=()):
     path = session.screenshot(name)
-    return path, [poster_share(path, monitor, skip) for monitor in MONITORS]
+    return path, [poster_share(path, monitor, skip) for monitor in session.monitors()]
 
 
 def assert_poster_everywhere(session, name, skip=()):
@@ -149,6 +154,8 @@ def test_the_poster_is_seen_and_stays_seen(session):
     if not PROGRAM.exists():
         pytest.fail(f"{PROGRAM} is not built")
     name = session.spec.name
+    if name == "gnome-x11":
+        session.run("xdotool", "key", "Escape")  # GNOME Shell starts in its overview
     run = session.program()
     try:
         wait_until(lambda: displays_ready(run), timeout=60, message="both displays ready")
@@ -173,7 +180,8 @@ def test_the_poster_is_seen_and_stays_seen(session):
         else:
             path = assert_poster_everywhere(session, "window-above", skip=[ABOVE])
             assert poster_share(path, ABOVE) < 0.1, "the window above the poster"
-        session.click(1920 + 640, 500)
+        second = session.monitors()[1]
+        session.click(second[0] + second[2] // 2, second[1] + second[3] // 2)
         session.click(1500, 900)
         time.sleep(1.5)
         if name != "i3":
@@ -204,12 +212,13 @@ def test_the_poster_is_seen_and_stays_seen(session):
         above.terminate()
         above.wait(5)
         # A monitor unplugged and plugged back.
-        session.display.set_monitors([(1920, 1080, 0, 0), None])
+        layout = session.monitors()
+        session.display.set_monitors([(w, h, x, y) if i == 0 else None for i, (x, y, w, h) in enumerate(layout)])
         wait_until(lambda: displays_ready(run, 1), timeout=30, message="one display ready")
         time.sleep(1.5)
         path = session.screenshot("unplugged")
-        assert poster_share(path, MONITORS[0]) >= SEEN
-        session.display.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
+        assert poster_share(path, session.monitors()[0]) >= SEEN
+        session.display.set_monitors([(w, h, x, y) for x, y, w, h in layout])
         wait_until(lambda: displays_ready(run, 2), timeout=60, message="both displays ready again")
         time.sleep(1.5)
         assert_poster_everywhere(session, "plugged-back")

@@ -3,8 +3,14 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace morvane::gtk {
 namespace {
@@ -24,10 +30,90 @@ void set_shaped_out(GtkWindow* window, bool out) {
   }
 }
 
+// Desktop windows that draw only icons, see-through, over the desktop's picture: GNOME's
+// desktop icons extension (a gjs program whose windows are named "@!x,y;..."), Cinnamon's
+// and others' nemo-desktop.
+bool is_icon_layer(Display* display, Window window) {
+  XClassHint hint{};
+  bool icons = false;
+  if (XGetClassHint(display, window, &hint)) {
+    const std::string_view name = hint.res_class ? hint.res_class : "";
+    if (name == "Nemo-desktop") icons = true;
+    if (name == "Gjs") {
+      char* title = nullptr;
+      if (XFetchName(display, window, &title) && title) {
+        icons = std::string_view(title).starts_with("@!");
+        XFree(title);
+      }
+    }
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return icons;
+}
+
+std::vector<Window> stacked_clients(Display* display) {
+  const Atom stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  std::vector<Window> clients;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), stacking, 0, 4096, False, XA_WINDOW, &type, &format,
+                         &count, &remaining, &data) == Success &&
+      data && format == 32) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    clients.assign(ids, ids + count);
+  }
+  if (data) XFree(data);
+  return clients;
+}
+
+// Asks the window manager, as a pager would, to put `window` right under `sibling`.
+void restack_below(Display* display, Window window, Window sibling) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_RESTACK_WINDOW", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 2;  // from a pager: the request is the user's wish
+  event.xclient.data.l[1] = static_cast<long>(sibling);
+  event.xclient.data.l[2] = Below;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XFlush(display);
+}
+
+// Every poster under the lowest icon window, if the desktop has one.
+void keep_under_icons(Display* display, const std::vector<PageWindow*>& posters) {
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
+  gdk_x11_display_error_trap_push(gdk_display);
+  const auto clients = stacked_clients(display);
+  std::optional<std::size_t> lowest_icons;
+  for (std::size_t i = 0; i < clients.size() && !lowest_icons; ++i) {
+    if (is_icon_layer(display, clients[i])) lowest_icons = i;
+  }
+  if (lowest_icons) {
+    for (PageWindow* poster : posters) {
+      GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster->window));
+      if (!native) continue;
+      const Window own = GDK_WINDOW_XID(native);
+      const auto at = std::find(clients.begin(), clients.end(), own);
+      if (at == clients.end()) continue;
+      if (static_cast<std::size_t>(at - clients.begin()) > *lowest_icons) {
+        restack_below(display, own, clients[*lowest_icons]);
+      }
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
 }  // namespace
 
 void X11DesktopWindow::prepare(PageWindow& poster) {
   GtkWindow* window = poster.window;
+  // Its size is set by its hints at every attachment: a window that GTK holds at one size
+  // keeps hints of its first size when the desktop changes the monitors' layout at start.
+  gtk_window_set_resizable(window, TRUE);
   gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DESKTOP);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
@@ -51,6 +137,10 @@ std::expected<void, std::string> X11DesktopWindow::attach(PageWindow& poster, co
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
   ignore_pointer(window);
+  GdkGeometry size{};
+  size.min_width = size.max_width = frame.width;
+  size.min_height = size.max_height = frame.height;
+  gtk_window_set_geometry_hints(window, nullptr, &size, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   gtk_widget_set_size_request(GTK_WIDGET(poster.view), frame.width, frame.height);
   gtk_window_resize(window, frame.width, frame.height);
   gtk_window_move(window, frame.x, frame.y);
@@ -62,6 +152,16 @@ void X11DesktopWindow::reveal(PageWindow& poster) {
   gtk_widget_show(GTK_WIDGET(poster.window));
   set_shaped_out(poster.window, false);
   if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window))) gdk_window_lower(native);
+  if (std::find(posters_.begin(), posters_.end(), &poster) == posters_.end()) posters_.push_back(&poster);
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    keep_under_icons(GDK_DISPLAY_XDISPLAY(display), posters_);
+  }
+}
+
+void X11DesktopWindow::release(PageWindow& poster) { std::erase(posters_, &poster); }
+
+void X11DesktopWindow::stacking_changed(const SeenWatch& watch) {
+  if (watch.display() && !posters_.empty()) keep_under_icons(watch.display(), posters_);
 }
 
 bool X11DesktopWindow::shown(const PageWindow& poster) const {

@@ -2,6 +2,12 @@
 // The poster as an X11 desktop-type window per monitor: kept below every other window, on
 // every workspace, out of task bars and pagers, taking neither focus nor the pointer. Out
 // of sight until revealed by an empty shape, while it stays mapped and so keeps drawing.
+// Where the desktop's icons are a see-through desktop window of their own (GNOME's desktop
+// icons extension, Cinnamon's nemo-desktop), the poster is kept just under that window:
+// looked at again whenever the windows are restacked, since a click on the desktop or a
+// window closing restacks the desktop windows among themselves.
+#include <vector>
+
 #include "platform/gtk/placement/poster_placement.hpp"
 
 namespace morvane::gtk {
@@ -15,7 +21,12 @@ class X11DesktopWindow : public PosterPlacement {
   bool shown(const PageWindow& poster) const override;
   std::expected<nlohmann::json, std::string> diagnostic(PageWindow& poster) override;
   bool watches_x_stacking() const override { return true; }
+  void stacking_changed(const SeenWatch& watch) override;
+  void release(PageWindow& poster) override;
   bool covered(const PageWindow& poster, const SeenWatch& watch, const Stacking& stacking) const override;
+
+ private:
+  std::vector<PageWindow*> posters_;  // revealed, so kept under the desktop's icon layer
 };
 
 }  // namespace morvane::gtk
