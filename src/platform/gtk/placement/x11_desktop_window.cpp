@@ -158,15 +158,38 @@ void X11DesktopWindow::reveal(PageWindow& poster) {
   }
 }
 
-void X11DesktopWindow::release(PageWindow& poster) { std::erase(posters_, &poster); }
+void X11DesktopWindow::release(PageWindow& poster) {
+  std::erase(posters_, &poster);
+  std::erase(hidden_, &poster);
+}
 
 void X11DesktopWindow::stacking_changed(const SeenWatch& watch) {
-  if (watch.display() && !posters_.empty()) keep_under_icons(watch.display(), posters_);
+  if (!watch.display() || posters_.empty()) return;
+  keep_under_icons(watch.display(), posters_);
+  // A desktop window drawn opaque over the poster hides it as surely as any window, though
+  // the seen rules let desktop windows through (icon layers are see-through).
+  const Stacking stacking = watch.stacking();
+  hidden_.clear();
+  for (const PageWindow* poster : posters_) {
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster->window));
+    if (!native) continue;
+    const auto index = stacking.index_of_toplevel(watch.display(), GDK_WINDOW_XID(native));
+    if (!index) continue;
+    std::vector<StackedWindow> desktops;
+    for (std::size_t i = *index + 1; i < stacking.windows.size(); ++i) {
+      StackedWindow above = stacking.windows[i];
+      if (!above.desktop_type) continue;
+      above.desktop_type = false;
+      desktops.push_back(above);
+    }
+    if (fully_covered(stacking.windows[*index].frame, desktops)) hidden_.push_back(poster);
+  }
 }
 
 bool X11DesktopWindow::shown(const PageWindow& poster) const {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
-  return native && poster.revealed && gdk_window_is_viewable(native);
+  return native && poster.revealed && gdk_window_is_viewable(native) &&
+         std::find(hidden_.begin(), hidden_.end(), &poster) == hidden_.end();
 }
 
 bool X11DesktopWindow::covered(const PageWindow& poster, const SeenWatch& watch, const Stacking& stacking) const {

@@ -27,6 +27,9 @@ class X11DesktopWindow : public PosterPlacement {
 
  private:
   std::vector<PageWindow*> posters_;  // revealed, so kept under the desktop's icon layer
+  // Revealed posters that another opaque desktop window (a file manager's desktop that draws
+  // its own picture) hides whole, as the stacking was last read.
+  std::vector<const PageWindow*> hidden_;
 };
 
 }  // namespace morvane::gtk
