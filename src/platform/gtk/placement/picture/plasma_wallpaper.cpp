@@ -15,7 +15,7 @@ namespace {
 constexpr const char* bus_name = "org.kde.plasmashell";
 constexpr const char* object_path = "/PlasmaShell";
 constexpr const char* interface = "org.kde.PlasmaShell";
-constexpr int call_timeout_ms = 5000;
+constexpr int call_timeout_ms = 2000;  // a hung Plasma must not hold the main thread long
 
 // What every screen's desktop shows now: [{x, y, plugin, image}].
 constexpr const char* read_script = R"js(
