@@ -1,7 +1,5 @@
 #include "platform/gtk/gtk_shell.hpp"
 
-#include <gdk/gdkx.h>
-
 #include <glib-unix.h>
 #include <malloc.h>
 #include <signal.h>
