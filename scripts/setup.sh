@@ -27,12 +27,13 @@ APT_PACKAGES=(
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
   # real desktop sessions for the tests (tests/sessions): MATE, XFCE, KDE Plasma on X11, GNOME Shell
-  # on X11 with its desktop icons and tray extensions, i3, and
+  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, and
   # what the tests drive them with (EWMH requests from python3-xlib, clicks, screenshots read by PIL)
   marco caja mate-panel mate-settings-daemon dconf-cli
   xfwm4 xfdesktop4 xfce4-panel xfconf xfce4-settings
   kwin-x11 plasma-workspace plasma-desktop kactivitymanagerd
   gnome-shell gnome-shell-extension-desktop-icons-ng gnome-shell-extension-appindicator
+  cinnamon nemo
   i3-wm xdotool python3-pil
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils

@@ -1,4 +1,4 @@
-"""The poster in real X11 desktop sessions (MATE, XFCE, KDE Plasma, i3), each on two virtual
+"""The poster in real X11 desktop sessions (MATE, XFCE, KDE Plasma, GNOME, Cinnamon, i3), each on two virtual
 monitors with one start of the program, its states checked in turn: the poster on every
 monitor with the desktop's icons over it, a window above it, a click on it, Show Desktop, a
 workspace switch, the tray icon, a monitor unplugged and plugged back, and on quit the
@@ -78,14 +78,21 @@ DESKTOPS = {
                    "['ding@rastersoft.com', 'ubuntu-appindicators@ubuntu.com']"]),
         Component(["gnome-shell", "--x11", "--replace"], window_of("Gjs", "_NET_WM_WINDOW_TYPE_DESKTOP")),
     ], {"Desktop/notes.txt": "notes\n"}, logind=True),
+    "cinnamon": DesktopSpec("cinnamon", "X-Cinnamon", [
+        Component(["cinnamon", "--replace"], wm_running),
+        # The tests run as root, which nemo-desktop refuses unless told otherwise.
+        Component(["gsettings", "set", "org.nemo.preferences", "treat-root-as-normal", "true"]),
+        Component(["nemo-desktop"], window_of("Nemo-desktop", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+    ], {"Desktop/notes.txt": "notes\n"}, logind=True),
     "i3": DesktopSpec("i3", "i3", [
         Component(["sh", "-c", "exec i3 -c \"$HOME/.config/i3/config\""], wm_running),
     ], {".config/i3/config": I3_CONFIG}),
 }
 # Desktops whose icons lie over the poster, with where their first icon sits.
 ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200),
-         "gnome-x11": (0, 20, 120, 300)}
-EWMH = {"mate", "xfce", "kde-x11", "gnome-x11"}  # Show Desktop and workspaces through EWMH requests
+         "gnome-x11": (0, 20, 120, 300), "cinnamon": (0, 0, 160, 300)}
+XEMBED_TRAYS = {"i3", "cinnamon"}
+EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon"}  # Show Desktop and workspaces through EWMH requests
 
 
 def icon_pixels(path, frame) -> int:
@@ -117,23 +124,24 @@ def tray_items(session) -> str:
 
 
 def embedded_tray_icon(session) -> bool:
-    """An XEmbed icon of the program inside i3bar's tray."""
+    """An XEmbed tray icon of the program, taken into a panel's tray (i3bar's, Cinnamon's): a
+    small window of the program inside a window that is not the root."""
     from Xlib import display as xdisplay
 
     connection = xdisplay.Display(session.display.display)
     try:
-        def walk(window, inside_bar):
+        def walk(window, depth):
             for child in window.query_tree().children:
                 try:
                     wm_class = child.get_wm_class() or ("", "")
+                    if depth > 0 and wm_class[0] == "morvane-desktop" and child.get_geometry().width <= 64:
+                        return True
                 except Exception:
                     continue
-                if inside_bar and wm_class[0] == "morvane-desktop" and child.get_geometry().width <= 64:
-                    return True
-                if walk(child, inside_bar or wm_class[1] == "i3bar"):
+                if depth < 6 and walk(child, depth + 1):
                     return True
             return False
-        return walk(connection.screen().root, False)
+        return walk(connection.screen().root, 0)
     finally:
         connection.close()
 
@@ -203,9 +211,10 @@ def test_the_poster_is_seen_and_stays_seen(session):
             assert_poster_everywhere(session, "workspace-5")
             session.run("i3-msg", "workspace", "1")
 
-        # The tray icon: with the panel's StatusNotifierItem host, or in i3bar's XEmbed tray.
-        if name == "i3":
-            wait_until(lambda: embedded_tray_icon(session), timeout=20, message="the icon in i3bar's tray")
+        # The tray icon: with the panel's StatusNotifierItem host, or in an XEmbed tray (i3bar's;
+        # Cinnamon's, whose StatusNotifierItem watcher Debian 12 does not ship).
+        if name in XEMBED_TRAYS:
+            wait_until(lambda: embedded_tray_icon(session), timeout=20, message="the icon in the panel's tray")
         else:
             wait_until(lambda: "morvane" in tray_items(session), timeout=20, message="the tray icon registered")
 
@@ -222,9 +231,9 @@ def test_the_poster_is_seen_and_stays_seen(session):
         wait_until(lambda: displays_ready(run, 2), timeout=60, message="both displays ready again")
         time.sleep(1.5)
         assert_poster_everywhere(session, "plugged-back")
-        if name != "i3":
-            # On i3 one Gdk-CRITICAL line still comes when a monitor is plugged back (i3bar's
-            # tray takes the tray icon in again); see the README.
+        if name not in XEMBED_TRAYS:
+            # Where the tray icon is an XEmbed one, one Gdk-CRITICAL line still comes when a
+            # monitor is plugged back and the panel takes the icon in again; see the README.
             assert "Gdk-CRITICAL" not in run.output()
     finally:
         run.stop()
