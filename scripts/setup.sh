@@ -31,6 +31,15 @@ APT_PACKAGES=(
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
+  # real desktop sessions for the tests (tests/sessions): MATE, XFCE, KDE Plasma on X11, GNOME Shell
+  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, and
+  # what the tests drive them with (EWMH requests from python3-xlib, clicks, screenshots read by PIL)
+  marco caja mate-panel mate-settings-daemon dconf-cli
+  xfwm4 xfdesktop4 xfce4-panel xfconf xfce4-settings
+  kwin-x11 plasma-workspace plasma-desktop kactivitymanagerd
+  gnome-shell gnome-shell-extension-desktop-icons-ng gnome-shell-extension-appindicator
+  cinnamon nemo
+  i3-wm xdotool python3-pil
   # the Debian package (scripts/package.sh), its installation test and the clean Debian 12 tree
   # it is checked in (scripts/check-stock-debian.sh)
   dpkg-dev file desktop-file-utils xdg-utils debootstrap
@@ -49,8 +58,9 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get -o DPkg::Lock::Timeout=1200 update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # Page packages: reinstalled only when the lock file changed. Node.js only builds and tests the

@@ -44,10 +44,10 @@ echo "== The website service's tests again on PostgreSQL (a server of their own,
   test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts \
   test/relay-hostile.test.ts test/site-hostile.test.ts test/site-service.test.ts test/editor-relay-desktop.test.ts test/editor-server.test.ts) || status=1
 
-echo "== Real WebKit and end-to-end tests"
+echo "== Real WebKit and end-to-end tests, and the program in real desktop sessions"
 # These start the build's morvane-site and use the editor and the website's side built above.
 python_tests=()
-for dir in tests/webkit tests/e2e; do
+for dir in tests/webkit tests/e2e tests/sessions; do
   [ -d "$ROOT/$dir" ] && python_tests+=("$dir")
 done
 (cd "$ROOT" && /usr/bin/python3 -m pytest -q -p no:cacheprovider "${python_tests[@]}") || status=1

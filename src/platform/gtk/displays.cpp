@@ -101,7 +101,7 @@ std::optional<std::vector<Monitor>> active_randr_monitors(GdkDisplay* display) {
     const GdkRectangle frame{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale};
     // The first output names the monitor, as in GDK.
     const auto facts = output_facts(display, resources.get(), monitor.outputs[0]);
-    list.push_back({describe(facts, {}, frame, scale, monitor.primary != 0), frame});
+    list.push_back({describe(facts, {}, frame, scale, monitor.primary != 0), frame, nullptr, facts.connector});
   }
   return list;
 }
@@ -131,7 +131,7 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
     const char* maker = gdk_monitor_get_manufacturer(monitor);
     list.push_back({describe(facts, maker ? maker : "", frame, gdk_monitor_get_scale_factor(monitor),
                              gdk_monitor_is_primary(monitor) != 0),
-                    frame});
+                    frame, nullptr, facts.connector});
   }
   return list;
 }
@@ -166,7 +166,7 @@ std::vector<Monitor> wayland_monitors(GdkDisplay* display, WaylandOutputs& outpu
     info.height = frame.height;
     info.scale_factor = gdk_monitor_get_scale_factor(monitor);
     info.primary = gdk_monitor_is_primary(monitor) != 0;
-    list.push_back({std::move(info), frame, monitor});
+    list.push_back({std::move(info), frame, monitor, facts.connector});
   }
   return list;
 }

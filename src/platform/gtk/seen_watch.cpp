@@ -41,6 +41,20 @@ bool has_desktop_type(Display* display, Window window, Atom type_atom, Atom desk
   return false;
 }
 
+// Whether `frame` is a window manager's frame around a desktop-type window (openbox frames
+// desktop windows too).
+bool frames_desktop_window(Display* display, Window frame, Atom type_atom, Atom desktop_atom) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return false;
+  std::unique_ptr<Window, XFreeDeleter> owned(children);
+  for (unsigned i = 0; i < count; ++i) {
+    if (has_desktop_type(display, children[i], type_atom, desktop_atom)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::size_t> Stacking::index_of_toplevel(Display* display, Window window) const {
@@ -189,7 +203,8 @@ Stacking SeenWatch::stacking() const {
       if (XShapeQueryExtents(display_, children[i], &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch)) {
         facts.shaped = bounding != 0;
       }
-      facts.desktop_type = has_desktop_type(display_, children[i], type_atom, desktop_atom);
+      facts.desktop_type = has_desktop_type(display_, children[i], type_atom, desktop_atom) ||
+                           frames_desktop_window(display_, children[i], type_atom, desktop_atom);
     }
     result.ids.push_back(children[i]);
     result.windows.push_back(facts);
