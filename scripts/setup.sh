@@ -26,6 +26,8 @@ APT_PACKAGES=(
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
+  # desktop sessions: GNOME Shell on Wayland (headless, with its AppIndicator extension for the tray)
+  gnome-shell gnome-shell-extension-appindicator
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>

@@ -44,7 +44,7 @@ echo "== Real WebKit and end-to-end tests"
 # The development relay, the editor and the website's side of deliveries, which these tests use.
 (cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1
 python_tests=()
-for dir in tests/webkit tests/e2e; do
+for dir in tests/webkit tests/e2e tests/sessions; do
   [ -d "$ROOT/$dir" ] && python_tests+=("$dir")
 done
 (cd "$ROOT" && /usr/bin/python3 -m pytest -q -p no:cacheprovider "${python_tests[@]}") || status=1
