@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/desktop_table.hpp"
 #include "platform/core/page_call.hpp"
 #include "platform/core/shell.hpp"
 #include "platform/gtk/desktop_display.hpp"
@@ -29,6 +30,7 @@ namespace morvane::gtk {
 void prefer_system_allocator(char** argv);
 
 struct PageWindow;
+class PosterPlacement;
 class QuietWatch;
 class SeenWatch;
 class WaylandOutputs;
@@ -74,29 +76,21 @@ class GtkShell : public Shell {
   PageWindow* make_page_window(const std::string& label, const std::string& page, const std::string& init_script);
   PageWindow* find(std::string_view label);
   void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
-  static void grant_activity(PageWindow& record);
   void update_seen();
   static void tell_seen(PageWindow& record, bool seen);
   static void on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
   static gboolean on_wallpaper_delete(GtkWidget*, GdkEvent*, gpointer window);
-  bool on_layer_shell() const { return session_.backend == DesktopBackend::layer_shell; }
-  std::expected<void, std::string> attach_to_layer(PageWindow& record, const DisplayInfo& display);
-  nlohmann::json layer_diagnostic(PageWindow& record, GdkWindow* native);
-
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
-  static GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer);
   static gboolean on_control_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer window);
-  static gboolean gate_focus_change(GtkWidget*, GdkEventFocus*, gpointer window);
-  static gboolean stop_focus_change(GtkWidget*, GdkEventFocus*, gpointer);
   static void on_bridge_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer window);
 
   commands::Dispatch dispatch_;
   DesktopSession session_;
+  const DesktopRow* desktop_ = nullptr;         // this session's row of the desktop table
+  std::unique_ptr<PosterPlacement> placement_;  // how its posters are placed and kept
   UiDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;

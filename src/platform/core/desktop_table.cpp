@@ -1,0 +1,81 @@
+#include "platform/core/desktop_table.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <ranges>
+
+namespace morvane {
+namespace {
+
+using enum PlacementKind;
+
+// clang-format off
+constexpr std::array rows{
+  //         desktop              backends        XDG_CURRENT_DESKTOP   window manager               placement
+  DesktopRow{"layer-shell",       on_layer_shell, "",                   "",                          layer_surface},
+  DesktopRow{"MATE",              on_any_x,       "MATE",               "Metacity (Marco)|Marco",    x11_desktop_window},
+  DesktopRow{"KDE Plasma",        on_any_x,       "KDE",                "KWin",                      x11_desktop_window},
+  DesktopRow{"GNOME",             on_any_x,       "GNOME",              "GNOME Shell|Mutter",        x11_desktop_window},
+  DesktopRow{"Cinnamon",          on_any_x,       "X-Cinnamon|Cinnamon", "Mutter (Muffin)|Muffin",   x11_desktop_window},
+  DesktopRow{"XFCE",              on_any_x,       "XFCE",               "Xfwm4",                     x11_desktop_window},
+  DesktopRow{"LXDE",              on_any_x,       "LXDE",               "Openbox",                   x11_desktop_window},
+  DesktopRow{"i3",                on_any_x,       "i3",                 "i3",                        x11_desktop_window},
+  DesktopRow{"other X11",         on_any_x,       "",                   "",                          x11_desktop_window},
+};
+// clang-format on
+
+unsigned backend_bit(DesktopBackend backend) {
+  switch (backend) {
+    case DesktopBackend::x11: return on_x11;
+    case DesktopBackend::xwayland: return on_xwayland;
+    case DesktopBackend::layer_shell: return on_layer_shell;
+  }
+  return on_x11;
+}
+
+bool same_text(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// Whether any of the `separator`-separated words of `have` is one of the '|'-separated `wanted`.
+bool names_meet(std::string_view have, char separator, std::string_view wanted) {
+  if (have.empty() || wanted.empty()) return false;
+  for (const auto want : wanted | std::views::split('|')) {
+    for (const auto name : have | std::views::split(separator)) {
+      if (!std::string_view(name).empty() && same_text(std::string_view(name), std::string_view(want))) return true;
+    }
+  }
+  return false;
+}
+
+bool fits(const DesktopRow& row, const DesktopFacts& facts) {
+  if ((row.backends & backend_bit(facts.backend)) == 0) return false;
+  if (row.current_desktop.empty() && row.window_manager.empty()) return true;
+  // The window manager's name is one name, colons and all.
+  return names_meet(facts.current_desktop, ':', row.current_desktop) ||
+         names_meet(facts.window_manager, '\0', row.window_manager);
+}
+
+}  // namespace
+
+std::string_view placement_name(PlacementKind kind) {
+  switch (kind) {
+    case x11_desktop_window: return "x11-desktop-window";
+    case layer_surface: return "layer-surface";
+  }
+  return "x11-desktop-window";
+}
+
+std::span<const DesktopRow> desktop_table() { return rows; }
+
+const DesktopRow& choose_desktop(const DesktopFacts& facts) {
+  for (const auto& row : rows) {
+    if (fits(row, facts)) return row;
+  }
+  return rows.back();
+}
+
+}  // namespace morvane

@@ -1,0 +1,59 @@
+#pragma once
+// How the poster is placed on each desktop: one table, read once at start against what the
+// session shows (the display backend, XDG_CURRENT_DESKTOP, the window manager's name). The
+// first row that fits wins, so the catch-alls come last. A new desktop is a new row and,
+// when none of the placements fits it, one new placement in platform/gtk/placement/.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/desktop_session.hpp"
+
+namespace morvane {
+
+// The ways a poster can be put on a session.
+enum class PlacementKind {
+  // An X11 desktop-type window per monitor, kept below every other window and on every
+  // workspace.
+  x11_desktop_window,
+  // A layer-shell surface per output on the bottom layer.
+  layer_surface,
+};
+
+// How a placement is named in the evidence ("placement" of each window).
+std::string_view placement_name(PlacementKind kind);
+
+// What the session shows at start.
+struct DesktopFacts {
+  DesktopBackend backend = DesktopBackend::x11;
+  // XDG_CURRENT_DESKTOP: the desktop's names, separated by colons ("ubuntu:GNOME").
+  std::string current_desktop;
+  // _NET_WM_NAME of the window that the root's _NET_SUPPORTING_WM_CHECK names ("KWin",
+  // "Metacity (Marco)", "i3"); empty without a window manager or on Wayland.
+  std::string window_manager;
+};
+
+// Backends a row applies to.
+inline constexpr unsigned on_x11 = 1U << 0;
+inline constexpr unsigned on_xwayland = 1U << 1;
+inline constexpr unsigned on_layer_shell = 1U << 2;
+inline constexpr unsigned on_any_x = on_x11 | on_xwayland;
+
+struct DesktopRow {
+  std::string_view desktop;  // the desktop's name in the evidence ("desktop" of each window)
+  unsigned backends;         // the backends it runs on (on_x11, ...)
+  // Names that tell this desktop: one of the XDG_CURRENT_DESKTOP names, or the window
+  // manager's name, each a '|'-separated list compared without case. Both empty: any session.
+  std::string_view current_desktop;
+  std::string_view window_manager;
+  PlacementKind placement;
+};
+
+// The rows, in the order they are tried.
+std::span<const DesktopRow> desktop_table();
+
+// The first row that fits the facts. The table ends in catch-alls, so one always does.
+const DesktopRow& choose_desktop(const DesktopFacts& facts);
+
+}  // namespace morvane

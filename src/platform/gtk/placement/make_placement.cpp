@@ -1,0 +1,82 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "platform/gtk/placement/layer_surface.hpp"
+#include "platform/gtk/placement/poster_placement.hpp"
+#include "platform/gtk/placement/x11_desktop_window.hpp"
+
+namespace morvane::gtk {
+namespace {
+
+struct XFreeDeleter {
+  void operator()(unsigned char* data) const {
+    if (data) XFree(data);
+  }
+};
+using XData = std::unique_ptr<unsigned char, XFreeDeleter>;
+
+XData read_property(Display* display, Window window, Atom property, Atom type, unsigned long& count) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long remaining = 0;
+  unsigned char* data = nullptr;
+  count = 0;
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual, &format, &count, &remaining,
+                         &data) != Success) {
+    return nullptr;
+  }
+  XData owned(data);
+  if (actual != type) return nullptr;
+  return owned;
+}
+
+// The EWMH name of the running window manager: the root names a check window, which names
+// itself back and carries the manager's name.
+std::string window_manager_name(GdkDisplay* gdk_display) {
+  if (!GDK_IS_X11_DISPLAY(gdk_display)) return {};
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_display);
+  const Window root = DefaultRootWindow(display);
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  gdk_x11_display_error_trap_push(gdk_display);
+  std::string found;
+  unsigned long count = 0;
+  if (auto data = read_property(display, root, check, XA_WINDOW, count); data && count == 1) {
+    const Window wm = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data.get()));
+    unsigned long own_count = 0;
+    auto own = read_property(display, wm, check, XA_WINDOW, own_count);
+    if (own && own_count == 1 && static_cast<Window>(*reinterpret_cast<const unsigned long*>(own.get())) == wm) {
+      unsigned long length = 0;
+      if (auto text = read_property(display, wm, name, utf8, length)) {
+        found.assign(reinterpret_cast<const char*>(text.get()), length);
+      }
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return found;
+}
+
+}  // namespace
+
+DesktopFacts read_desktop_facts(DesktopBackend backend) {
+  DesktopFacts facts;
+  facts.backend = backend;
+  if (const char* desktop = std::getenv("XDG_CURRENT_DESKTOP")) facts.current_desktop = desktop;
+  if (backend != DesktopBackend::layer_shell) facts.window_manager = window_manager_name(gdk_display_get_default());
+  return facts;
+}
+
+std::unique_ptr<PosterPlacement> make_placement(const DesktopRow& desktop) {
+  switch (desktop.placement) {
+    case PlacementKind::layer_surface: return std::make_unique<LayerSurface>();
+    case PlacementKind::x11_desktop_window: return std::make_unique<X11DesktopWindow>();
+  }
+  return std::make_unique<X11DesktopWindow>();
+}
+
+}  // namespace morvane::gtk

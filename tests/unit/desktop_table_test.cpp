@@ -1,0 +1,55 @@
+// Which desktop the session is, and so how its posters are placed, read from the backend,
+// XDG_CURRENT_DESKTOP and the window manager's name.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/core/desktop_table.hpp"
+
+namespace morvane {
+namespace {
+
+struct DesktopCase {
+  std::string name;
+  DesktopFacts facts;
+  std::string desktop;
+  PlacementKind placement;
+};
+
+TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
+  using enum DesktopBackend;
+  using enum PlacementKind;
+  const std::vector<DesktopCase> cases = {
+      {"sway", {layer_shell, "sway", ""}, "layer-shell", layer_surface},
+      {"a layer-shell compositor that calls itself KDE", {layer_shell, "KDE", ""}, "layer-shell", layer_surface},
+      {"MATE by its session", {x11, "MATE", ""}, "MATE", x11_desktop_window},
+      {"MATE by marco alone", {x11, "", "Metacity (Marco)"}, "MATE", x11_desktop_window},
+      {"Plasma on X11", {x11, "KDE", "KWin"}, "KDE Plasma", x11_desktop_window},
+      {"GNOME on X11, names in any case", {x11, "ubuntu:gnome", "GNOME Shell"}, "GNOME", x11_desktop_window},
+      {"GNOME on Wayland, through XWayland", {xwayland, "GNOME", ""}, "GNOME", x11_desktop_window},
+      {"XFCE", {x11, "XFCE", "Xfwm4"}, "XFCE", x11_desktop_window},
+      {"LXDE", {x11, "LXDE", "Openbox"}, "LXDE", x11_desktop_window},
+      {"Cinnamon", {x11, "X-Cinnamon", "Mutter (Muffin)"}, "Cinnamon", x11_desktop_window},
+      {"i3 without a session name", {x11, "", "i3"}, "i3", x11_desktop_window},
+      {"the session's name wins over a window manager it runs", {x11, "XFCE", "Openbox"}, "XFCE", x11_desktop_window},
+      {"a part of a name is not the name", {x11, "MATE-ish", "i3bar"}, "other X11", x11_desktop_window},
+      {"a bare X server", {x11, "", ""}, "other X11", x11_desktop_window},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DesktopRow& row = choose_desktop(c.facts);
+    EXPECT_EQ(row.desktop, c.desktop);
+    EXPECT_EQ(row.placement, c.placement);
+  }
+}
+
+TEST(DesktopTable, EveryBackendEndsInACatchAll) {
+  for (const auto backend : {DesktopBackend::x11, DesktopBackend::xwayland, DesktopBackend::layer_shell}) {
+    const DesktopRow& row = choose_desktop({backend, "", ""});
+    EXPECT_TRUE(row.current_desktop.empty() && row.window_manager.empty()) << row.desktop;
+  }
+}
+
+}  // namespace
+}  // namespace morvane
