@@ -1,5 +1,7 @@
 #include "platform/gtk/placement/x11_desktop_window.hpp"
 
+#include "platform/gtk/placement/compositor_frames.hpp"
+
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
@@ -62,11 +64,12 @@ void X11DesktopWindow::reveal(PageWindow& poster) {
   gtk_widget_show(GTK_WIDGET(poster.window));
   set_shaped_out(poster.window, false);
   if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window))) gdk_window_lower(native);
+  watch_compositor_frames(poster.window);
 }
 
 bool X11DesktopWindow::shown(const PageWindow& poster) const {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
-  return native && poster.revealed && gdk_window_is_viewable(native);
+  return native && poster.revealed && gdk_window_is_viewable(native) && compositor_drew(poster.window);
 }
 
 bool X11DesktopWindow::covered(const PageWindow& poster, const SeenWatch& watch, const Stacking& stacking) const {
