@@ -28,6 +28,8 @@ APT_PACKAGES=(
   sway swaybg grim weston xwayland
   # desktop sessions: GNOME Shell on Wayland (headless, with its AppIndicator extension for the tray)
   gnome-shell gnome-shell-extension-appindicator
+  # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)
+  kwin-wayland plasma-workspace kactivitymanagerd qtwayland5 kde-spectacle libkf5screen-bin
   # the Debian package (scripts/package.sh) and its installation test
   dpkg-dev file desktop-file-utils xdg-utils
   # fuzzing: clang 19 is the first Debian 12 clang that reads GCC 12's <expected>

@@ -200,7 +200,7 @@ if __name__ == "__main__":
 # -- what the screen shows ------------------------------------------------------------------
 def region_shares(picture: Path, x: int, y: int, width: int, height: int) -> dict[str, float]:
     """Shares (0 to 1) of a screen region that show the desktop background colour, black,
-    and the poster's light paper."""
+    the poster's light paper, and anything light."""
     crop = f"{width}x{height}+{x}+{y}"
     shares = {}
     tests = {
@@ -208,6 +208,7 @@ def region_shares(picture: Path, x: int, y: int, width: int, height: int) -> dic
         "black": ["-fx", "(r < 0.06 && g < 0.06 && b < 0.06) ? 1 : 0"],
         # The poster's paper: light and warm (red well above blue).
         "paper": ["-fx", "(r > 0.75 && r - b > 0.04) ? 1 : 0"],
+        "light": ["-fx", "((r + g + b) / 3 > 0.6) ? 1 : 0"],
     }
     for name, operation in tests.items():
         counted = subprocess.run(["convert", str(picture), "-crop", crop, "+repage", "-resize", "20%", *operation,

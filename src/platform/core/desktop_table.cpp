@@ -13,6 +13,7 @@ using enum PlacementKind;
 // clang-format off
 constexpr std::array rows{
   //         desktop              backends        XDG_CURRENT_DESKTOP   window manager               placement
+  DesktopRow{"KDE Plasma",        on_layer_shell, "KDE",                "",                          desktop_layer_surface},
   DesktopRow{"layer-shell",       on_layer_shell, "",                   "",                          layer_surface},
   DesktopRow{"MATE",              on_any_x,       "MATE",               "Metacity (Marco)|Marco",    x11_desktop_window},
   DesktopRow{"KDE Plasma",        on_any_x,       "KDE",                "KWin",                      x11_desktop_window},
@@ -65,6 +66,7 @@ std::string_view placement_name(PlacementKind kind) {
   switch (kind) {
     case x11_desktop_window: return "x11-desktop-window";
     case layer_surface: return "layer-surface";
+    case desktop_layer_surface: return "desktop-layer-surface";
   }
   return "x11-desktop-window";
 }
