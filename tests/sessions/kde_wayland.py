@@ -74,6 +74,9 @@ class KdeWayland:
                      "--output-count", str(self.outputs), "--xwayland", "--socket", SOCKET], env, "kwin.log")
         self._wait(lambda: (self.runtime_dir / SOCKET).exists(), "the compositor's socket")
         self._spawn([str(ACTIVITY_MANAGER)], env, "activities.log")
+        # kded carries the StatusNotifierWatcher that Plasma's system tray shows items from.
+        self._spawn(["kded5"], env, "kded.log")
+        self._wait(lambda: self._has_name("org.kde.StatusNotifierWatcher"), "the StatusNotifierWatcher")
         self._spawn(["plasmashell"], env, "plasmashell.log")
         self._wait(lambda: self._has_name("org.kde.plasmashell"), "plasmashell", timeout=60)
         self._wait(self._desktop_drawn, "plasma's desktop", timeout=60)
@@ -115,6 +118,11 @@ class KdeWayland:
         result = subprocess.run(["gdbus", "call", "--session", "-d", name, "-o", path, "-m", method, *args],
                                 env=self.env(), capture_output=True, text=True, timeout=20)
         return result.stdout.strip()
+
+    def tray_items(self) -> str:
+        """The StatusNotifierItems that Plasma's tray shows, as gdbus prints them."""
+        return self.dbus("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties.Get",
+                         "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems")
 
     def shortcut(self, name: str) -> None:
         """Invokes one of KWin's global shortcuts ("Overview", "Expose", "Show Desktop")."""

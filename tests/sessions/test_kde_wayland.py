@@ -82,6 +82,10 @@ def test_kde_wayland_session(kde):
         ids = sorted(d["id"] for d in evidence["displays"])
         assert_posters(kde, "start")
 
+        # The tray item, in Plasma's system tray.
+        wait_until(lambda: "/org/ayatana/NotificationItem/morvane_desktop" in kde.tray_items(), timeout=30,
+                   message=f"the tray item among {kde.tray_items()}")
+
         # Overview and Present Windows: the posters are the backdrop, no window tiles.
         for effect in ("Overview", "Expose"):
             kde.shortcut(effect)
