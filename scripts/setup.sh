@@ -26,6 +26,12 @@ APT_PACKAGES=(
   # Wayland sessions: headless compositors with layer-shell (sway, its background and screenshots)
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
+  # real desktop sessions for the tests (tests/sessions): MATE, XFCE, KDE Plasma on X11, i3, and
+  # what the tests drive them with (EWMH requests from python3-xlib, clicks, screenshots read by PIL)
+  marco caja mate-panel mate-settings-daemon dconf-cli
+  xfwm4 xfdesktop4 xfce4-panel xfconf xfce4-settings
+  kwin-x11 plasma-workspace plasma-desktop kactivitymanagerd
+  i3-wm xdotool python3-pil
   # desktop sessions: GNOME Shell on Wayland (headless, with its AppIndicator extension for the tray)
   gnome-shell gnome-shell-extension-appindicator
   # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)
@@ -47,8 +53,9 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root apt-get -o DPkg::Lock::Timeout=1200 update -qq
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1200 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
 
 # Page packages: reinstalled only when the lock file changed. The relay's SQLite driver

@@ -40,7 +40,7 @@ echo "== Relay tests again on PostgreSQL (a server of their own, started by the 
   test/relay.test.ts test/relay-requests.test.ts test/relay-desktop.test.ts test/relay-storage.test.ts \
   test/relay-hostile.test.ts) || status=1
 
-echo "== Real WebKit and end-to-end tests"
+echo "== Real WebKit and end-to-end tests, and the program in real desktop sessions"
 # The development relay, the editor and the website's side of deliveries, which these tests use.
 (cd "$ROOT/pages" && node scripts/build-dev-services.mjs) || status=1
 python_tests=()

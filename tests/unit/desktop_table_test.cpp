@@ -15,24 +15,26 @@ struct DesktopCase {
   DesktopFacts facts;
   std::string desktop;
   PlacementKind placement;
+  WallpaperSetting setting = WallpaperSetting::none;
 };
 
 TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
   using enum DesktopBackend;
   using enum PlacementKind;
+  using enum WallpaperSetting;
   const std::vector<DesktopCase> cases = {
       {"sway", {layer_shell, "sway", ""}, "layer-shell", layer_surface},
       {"KDE Plasma on Wayland (KWin)", {layer_shell, "KDE", ""}, "KDE Plasma", desktop_layer_surface},
-      {"MATE by its session", {x11, "MATE", ""}, "MATE", x11_desktop_window},
-      {"MATE by marco alone", {x11, "", "Metacity (Marco)"}, "MATE", x11_desktop_window},
-      {"Plasma on X11", {x11, "KDE", "KWin"}, "KDE Plasma", x11_desktop_window},
+      {"MATE by its session", {x11, "MATE", ""}, "MATE", desktop_picture, mate_background},
+      {"MATE by marco alone", {x11, "", "Metacity (Marco)"}, "MATE", desktop_picture, mate_background},
+      {"Plasma on X11", {x11, "KDE", "KWin"}, "KDE Plasma", desktop_picture, plasma_wallpaper},
       {"GNOME on X11, names in any case", {x11, "ubuntu:gnome", "GNOME Shell"}, "GNOME", x11_desktop_window},
       {"GNOME on Wayland, through XWayland", {xwayland, "GNOME", ""}, "GNOME", x11_desktop_window},
-      {"XFCE", {x11, "XFCE", "Xfwm4"}, "XFCE", x11_desktop_window},
+      {"XFCE", {x11, "XFCE", "Xfwm4"}, "XFCE", desktop_picture, xfconf_backdrop},
       {"LXDE", {x11, "LXDE", "Openbox"}, "LXDE", x11_desktop_window},
       {"Cinnamon", {x11, "X-Cinnamon", "Mutter (Muffin)"}, "Cinnamon", x11_desktop_window},
-      {"i3 without a session name", {x11, "", "i3"}, "i3", x11_desktop_window},
-      {"the session's name wins over a window manager it runs", {x11, "XFCE", "Openbox"}, "XFCE", x11_desktop_window},
+      {"i3 without a session name", {x11, "", "i3"}, "i3", desktop_picture, root_pixmap},
+      {"the session's name wins over a window manager it runs", {x11, "XFCE", "Openbox"}, "XFCE", desktop_picture, xfconf_backdrop},
       {"a part of a name is not the name", {x11, "MATE-ish", "i3bar"}, "other X11", x11_desktop_window},
       {"a bare X server", {x11, "", ""}, "other X11", x11_desktop_window},
   };
@@ -41,6 +43,13 @@ TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
     const DesktopRow& row = choose_desktop(c.facts);
     EXPECT_EQ(row.desktop, c.desktop);
     EXPECT_EQ(row.placement, c.placement);
+    EXPECT_EQ(row.setting, c.setting);
+  }
+}
+
+TEST(DesktopTable, EveryPictureRowNamesItsSettingAndNoOtherDoes) {
+  for (const auto& row : desktop_table()) {
+    EXPECT_EQ(row.placement == PlacementKind::desktop_picture, row.setting != WallpaperSetting::none) << row.desktop;
   }
 }
 

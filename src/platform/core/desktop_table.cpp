@@ -9,20 +9,25 @@ namespace morvane {
 namespace {
 
 using enum PlacementKind;
+using enum WallpaperSetting;
 
 // clang-format off
 constexpr std::array rows{
-  //         desktop              backends        XDG_CURRENT_DESKTOP   window manager               placement
-  DesktopRow{"KDE Plasma",        on_layer_shell, "KDE",                "",                          desktop_layer_surface},
-  DesktopRow{"layer-shell",       on_layer_shell, "",                   "",                          layer_surface},
-  DesktopRow{"MATE",              on_any_x,       "MATE",               "Metacity (Marco)|Marco",    x11_desktop_window},
-  DesktopRow{"KDE Plasma",        on_any_x,       "KDE",                "KWin",                      x11_desktop_window},
-  DesktopRow{"GNOME",             on_any_x,       "GNOME",              "GNOME Shell|Mutter",        x11_desktop_window},
-  DesktopRow{"Cinnamon",          on_any_x,       "X-Cinnamon|Cinnamon", "Mutter (Muffin)|Muffin",   x11_desktop_window},
-  DesktopRow{"XFCE",              on_any_x,       "XFCE",               "Xfwm4",                     x11_desktop_window},
-  DesktopRow{"LXDE",              on_any_x,       "LXDE",               "Openbox",                   x11_desktop_window},
-  DesktopRow{"i3",                on_any_x,       "i3",                 "i3",                        x11_desktop_window},
-  DesktopRow{"other X11",         on_any_x,       "",                   "",                          x11_desktop_window},
+  // Where the desktop's one window draws the wallpaper and the icons, or the window manager
+  // has no desktop windows, the poster is the desktop's picture. Where the icons are their
+  // own see-through windows, the poster is a window just under them.
+  //
+  //         desktop         backends        XDG_CURRENT_DESKTOP    window manager             placement           setting
+  DesktopRow{"KDE Plasma",   on_layer_shell, "KDE",                 "",                        desktop_layer_surface},
+  DesktopRow{"layer-shell",  on_layer_shell, "",                    "",                        layer_surface},
+  DesktopRow{"MATE",         on_any_x,       "MATE",                "Metacity (Marco)|Marco",  desktop_picture,    mate_background},
+  DesktopRow{"KDE Plasma",   on_any_x,       "KDE",                 "KWin",                    desktop_picture,    plasma_wallpaper},
+  DesktopRow{"GNOME",        on_any_x,       "GNOME",               "GNOME Shell|Mutter",      x11_desktop_window},
+  DesktopRow{"Cinnamon",     on_any_x,       "X-Cinnamon|Cinnamon", "Mutter (Muffin)|Muffin",  x11_desktop_window},
+  DesktopRow{"XFCE",         on_any_x,       "XFCE",                "Xfwm4",                   desktop_picture,    xfconf_backdrop},
+  DesktopRow{"LXDE",         on_any_x,       "LXDE",                "Openbox",                 x11_desktop_window},
+  DesktopRow{"i3",           on_any_x,       "i3",                  "i3",                      desktop_picture,    root_pixmap},
+  DesktopRow{"other X11",    on_any_x,       "",                    "",                        x11_desktop_window},
 };
 // clang-format on
 
@@ -67,6 +72,7 @@ std::string_view placement_name(PlacementKind kind) {
     case x11_desktop_window: return "x11-desktop-window";
     case layer_surface: return "layer-surface";
     case desktop_layer_surface: return "desktop-layer-surface";
+    case desktop_picture: return "desktop-picture";
   }
   return "x11-desktop-window";
 }

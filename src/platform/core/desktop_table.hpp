@@ -22,6 +22,18 @@ enum class PlacementKind {
   // The same, named "desktop": KWin takes a layer surface of that namespace for a desktop
   // window, which Overview and Present Windows leave out and Show Desktop leaves in place.
   desktop_layer_surface,
+  // The desktop's own wallpaper picture, drawn by the poster pages and set through the
+  // desktop's wallpaper setting (the row's `setting`).
+  desktop_picture,
+};
+
+// The wallpaper settings a desktop picture is set through.
+enum class WallpaperSetting {
+  none,                 // not a desktop-picture row
+  mate_background,      // gsettings org.mate.background, drawn by caja or MATE's settings daemon
+  xfconf_backdrop,      // xfconf's xfce4-desktop channel, drawn by xfdesktop
+  plasma_wallpaper,     // Plasma's scripting interface, drawn by plasmashell's desktop
+  root_pixmap,          // the X root window's background pixmap (_XROOTPMAP_ID), as feh sets it
 };
 
 // How a placement is named in the evidence ("placement" of each window).
@@ -51,6 +63,7 @@ struct DesktopRow {
   std::string_view current_desktop;
   std::string_view window_manager;
   PlacementKind placement;
+  WallpaperSetting setting = WallpaperSetting::none;
 };
 
 // The rows, in the order they are tried.

@@ -123,7 +123,8 @@ std::optional<std::vector<Monitor>> active_randr_monitors(GdkDisplay* display) {
     const GdkRectangle frame{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale};
     // The first output names the monitor, as in GDK.
     facts.push_back(output_facts(display, resources.get(), monitor.outputs[0]));
-    list.push_back({describe(facts.back(), {}, frame, scale, monitor.primary != 0), frame});
+    list.push_back({describe(facts.back(), {}, frame, scale, monitor.primary != 0), frame, nullptr,
+                    facts.back().connector});
   }
   name_renamed_outputs(list, facts);
   return list;
@@ -155,7 +156,7 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
     const char* maker = gdk_monitor_get_manufacturer(monitor);
     list.push_back({describe(facts, maker ? maker : "", frame, gdk_monitor_get_scale_factor(monitor),
                              gdk_monitor_is_primary(monitor) != 0),
-                    frame});
+                    frame, nullptr, facts.connector});
     all_facts.push_back(std::move(facts));
   }
   if (x11) name_renamed_outputs(list, all_facts);
@@ -192,7 +193,7 @@ std::vector<Monitor> wayland_monitors(GdkDisplay* display, WaylandOutputs& outpu
     info.height = frame.height;
     info.scale_factor = gdk_monitor_get_scale_factor(monitor);
     info.primary = gdk_monitor_is_primary(monitor) != 0;
-    list.push_back({std::move(info), frame, monitor});
+    list.push_back({std::move(info), frame, monitor, facts.connector});
   }
   return list;
 }

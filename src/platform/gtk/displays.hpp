@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ struct Monitor {
   DisplayInfo info;
   GdkRectangle frame;             // in logical pixels, root coordinates
   GdkMonitor* monitor = nullptr;  // GDK's own, on Wayland (a layer surface is placed on it)
+  std::string connector;          // the output's name ("DUMMY1", "HDMI-1"), as desktops' settings name it
 };
 
 // `outputs` names the outputs of a Wayland display; nothing on X11.

@@ -2,7 +2,9 @@
 
 #include <gdk/gdkx.h>
 
+#include <glib-unix.h>
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -319,7 +321,7 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_wallpaper_delete), record);
   g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_wallpaper_load_changed), record);
   placement_->prepare(*record);
-  if (placement_->watches_x_stacking() && !seen_watch_) {
+  if (session_.backend != DesktopBackend::layer_shell && !seen_watch_) {
     seen_watch_ = std::make_unique<SeenWatch>([this] { update_seen(); });
   }
   return {};
@@ -369,13 +371,14 @@ void GtkShell::update_seen() {
     displays_off_ = screen.display_off;
     if (quiet_changed_) quiet_changed_(QuietCause::displays_off, displays_off_, [] {});
   }
+  placement_->stacking_changed(*seen_watch_);
   std::optional<Stacking> stacking;
   for (auto& [label, record] : windows_) {
     if (!label.starts_with(config::wallpaper_label_prefix) || !record->window || record->page_ended) continue;
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
     if (!native) continue;
     bool covered = false;
-    if (wallpaper_seen(false, screen)) {
+    if (placement_->watches_x_stacking() && wallpaper_seen(false, screen)) {
       if (!stacking) stacking = seen_watch_->stacking();
       covered = placement_->covered(*record, *seen_watch_, *stacking);
     }
@@ -392,6 +395,7 @@ std::expected<void, std::string> GtkShell::destroy_window(std::string_view label
   if (found->first == config::control_label) return std::unexpected(std::string("the control window stays"));
   auto record = std::move(found->second);
   windows_.erase(found);
+  placement_->release(*record);
   if (record->window) gtk_widget_destroy(GTK_WIDGET(record->window));
   g_object_unref(record->content);
   return {};
@@ -477,11 +481,20 @@ void GtkShell::evaluate_script(std::string_view label, const std::string& script
     // as its document exists: it holds it, as far as the caller is concerned, and its reports
     // tell what it drew. Evaluated now, the script would be lost with the empty document.
     record->held_scripts.push_back(script);
+    if (record->label.starts_with(config::wallpaper_label_prefix)) placement_->page_told(*record);
     return done({});
   }
+  if (record->label.starts_with(config::wallpaper_label_prefix)) placement_->page_told(*record);
   auto* pending = new PendingScript{std::move(done)};
   webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, &script_finished, pending);
+}
+
+// Ends the event loop as the tray's quit does, so that the desktop gets its own wallpaper back;
+// the status is the one a death by that signal would give.
+gboolean GtkShell::on_quit_signal(gpointer self) {
+  static_cast<GtkShell*>(self)->quit(128 + SIGTERM);
+  return G_SOURCE_CONTINUE;
 }
 
 int GtkShell::run() {
@@ -490,7 +503,14 @@ int GtkShell::run() {
     return exit_code_;
   }
   running_ = true;
+  std::vector<guint> signal_sources;
+  if (placement_->restores_on_quit()) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources.push_back(g_unix_signal_add(number, &GtkShell::on_quit_signal, this));
+    }
+  }
   gtk_main();
+  for (const guint source : signal_sources) g_source_remove(source);
   running_ = false;
   dispatcher_.close();
   return exit_code_;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/app_config.hpp"
+#include "platform/gtk/placement/desktop_picture.hpp"
 #include "platform/gtk/placement/layer_surface.hpp"
 #include "platform/gtk/placement/poster_placement.hpp"
 #include "platform/gtk/placement/x11_desktop_window.hpp"
@@ -71,12 +73,36 @@ DesktopFacts read_desktop_facts(DesktopBackend backend) {
   return facts;
 }
 
+namespace {
+
+// The pictures the desktop reads: the user's own cache, private to the user.
+std::filesystem::path picture_folder() {
+  return std::filesystem::path(g_get_user_cache_dir()) / std::string(config::identifier) / "desktop-picture";
+}
+
+std::unique_ptr<PictureSetting> make_setting(WallpaperSetting setting, const std::filesystem::path& folder) {
+  switch (setting) {
+    case WallpaperSetting::mate_background: return make_mate_background(folder);
+    case WallpaperSetting::xfconf_backdrop: return make_xfconf_backdrop(folder);
+    case WallpaperSetting::plasma_wallpaper: return make_plasma_wallpaper(folder);
+    case WallpaperSetting::root_pixmap:
+    case WallpaperSetting::none: break;
+  }
+  return make_root_pixmap();
+}
+
+}  // namespace
+
 std::unique_ptr<PosterPlacement> make_placement(const DesktopRow& desktop) {
   switch (desktop.placement) {
     case PlacementKind::layer_surface: return std::make_unique<LayerSurface>(PlacementKind::layer_surface);
     case PlacementKind::desktop_layer_surface:
       return std::make_unique<LayerSurface>(PlacementKind::desktop_layer_surface);
     case PlacementKind::x11_desktop_window: return std::make_unique<X11DesktopWindow>();
+    case PlacementKind::desktop_picture: {
+      const auto folder = picture_folder();
+      return std::make_unique<DesktopPicture>(make_setting(desktop.setting, folder), folder);
+    }
   }
   return std::make_unique<X11DesktopWindow>();
 }

@@ -41,6 +41,19 @@ class PosterPlacement {
   // The facts the desktop status gives for the window (the native window's counterparts).
   virtual std::expected<nlohmann::json, std::string> diagnostic(PageWindow& poster) = 0;
 
+  // The poster's window is about to be destroyed.
+  virtual void release(PageWindow&) {}
+
+  // The poster's page was just told something (a snapshot, the language, being seen).
+  virtual void page_told(PageWindow&) {}
+
+  // The windows on the screen were mapped, moved or restacked (X11 only).
+  virtual void stacking_changed(const SeenWatch&) {}
+
+  // Whether the placement changed the user's desktop and must put it back when the program
+  // ends, also when it is asked to end by a signal (a session logging out sends SIGTERM).
+  virtual bool restores_on_quit() const { return false; }
+
   // Whether the X server's stacking decides if a poster is seen; the shell then watches it.
   virtual bool watches_x_stacking() const { return false; }
 

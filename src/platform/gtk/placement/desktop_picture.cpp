@@ -1,0 +1,350 @@
+#include "platform/gtk/placement/desktop_picture.hpp"
+
+#include <gdk/gdkx.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "storage/atomic_file.hpp"
+
+namespace morvane::gtk {
+namespace {
+
+// A drawing is taken this long after its page reported a clean render, so that the frame
+// the report describes is on screen in the view too.
+constexpr unsigned settle_ms = 150;
+// The page's clock turns at the full minute; its drawing is taken this long after.
+constexpr gint64 after_minute_us = 1'200'000;
+constexpr int off_screen_gap = 256;
+
+void set_shaped_out(GdkWindow* native) {
+  cairo_region_t* none = cairo_region_create();
+  gdk_window_shape_combine_region(native, none, 0, 0);
+  gdk_window_input_shape_combine_region(native, none, 0, 0);
+  cairo_region_destroy(none);
+}
+
+GdkRectangle root_bounds() {
+  GdkScreen* screen = gdk_screen_get_default();
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  return GdkRectangle{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+}
+
+std::string png_bytes(cairo_surface_t* surface) {
+  std::string bytes;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* closure, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  return bytes;
+}
+
+std::expected<void, std::string> write_png(const std::filesystem::path& path, cairo_surface_t* surface) {
+  const std::string bytes = png_bytes(surface);
+  if (bytes.empty()) return std::unexpected(std::string("the picture could not be encoded"));
+  // Rewritten every minute and read by the desktop at once: atomic, not durable.
+  auto written = write_file_atomically(path, bytes, AtomicWriteOptions{.mode = 0600, .durable = false});
+  if (!written) return std::unexpected(fmt::format("{}: {}", path.string(), written.error().system_message));
+  return {};
+}
+
+// Paints `drawing` over `frame` of `target`, whose origin is at `origin`.
+void paint_at(cairo_t* cr, cairo_surface_t* drawing, const GdkRectangle& frame, const GdkRectangle& origin) {
+  const int width = cairo_image_surface_get_width(drawing);
+  const int height = cairo_image_surface_get_height(drawing);
+  if (width <= 0 || height <= 0) return;
+  cairo_save(cr);
+  cairo_translate(cr, frame.x - origin.x, frame.y - origin.y);
+  cairo_rectangle(cr, 0, 0, frame.width, frame.height);
+  cairo_clip(cr);
+  // A drawing in device pixels (a scaled display) is brought back to the frame's size.
+  cairo_scale(cr, static_cast<double>(frame.width) / width, static_cast<double>(frame.height) / height);
+  cairo_set_source_surface(cr, drawing, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+struct DesktopPicture::Snapshot {
+  std::weak_ptr<int> alive;
+  DesktopPicture* self;
+  PageWindow* window;
+  std::uint64_t serial;
+  std::uint64_t told;
+};
+
+DesktopPicture::DesktopPicture(std::unique_ptr<PictureSetting> setting, std::filesystem::path folder)
+    : setting_(std::move(setting)), folder_(std::move(folder)) {
+  std::error_code ignored;
+  std::filesystem::create_directories(folder_, ignored);
+  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ignored);
+  // Pictures of an earlier run are nobody's now.
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("poster-") && entry.is_regular_file(ignored) && !entry.is_symlink(ignored)) {
+      std::filesystem::remove(entry.path(), ignored);
+    }
+  }
+}
+
+DesktopPicture::~DesktopPicture() {
+  if (timer_ != 0) g_source_remove(timer_);
+  if (minute_timer_ != 0) g_source_remove(minute_timer_);
+  for (auto& [window, poster] : posters_) {
+    if (poster.drawn) cairo_surface_destroy(poster.drawn);
+  }
+  if (showing_) setting_->restore();
+  forget_old_files();
+}
+
+void DesktopPicture::prepare(PageWindow& poster) {
+  GtkWindow* window = poster.window;
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_widget_realize(GTK_WIDGET(window));
+  if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window))) {
+    // No window manager places, frames, lists or stacks it: it is never meant to be seen.
+    gdk_window_set_override_redirect(native, TRUE);
+    set_shaped_out(native);
+  }
+  gtk_widget_show(GTK_WIDGET(window));
+  grant_activity(poster);
+  Poster record;
+  record.serial = next_serial_++;
+  posters_[&poster] = record;
+  if (minute_timer_ == 0) arm_minute();
+}
+
+std::expected<void, std::string> DesktopPicture::attach(PageWindow& poster, const Monitor& monitor) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
+  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  const GdkRectangle& frame = monitor.frame;
+  poster.frame = frame;
+  gtk_widget_set_size_request(GTK_WIDGET(poster.view), frame.width, frame.height);
+  // Off every monitor as well: compositors still draw a shadow around an unmanaged window,
+  // shaped or not.
+  gdk_window_move_resize(native, -frame.width - off_screen_gap, -frame.height - off_screen_gap, frame.width,
+                         frame.height);
+  auto& record = posters_[&poster];
+  record.monitor = monitor;
+  record.current = false;
+  if (record.revealed) schedule(settle_ms);
+  return {};
+}
+
+void DesktopPicture::reveal(PageWindow& poster) {
+  auto& record = posters_[&poster];
+  record.revealed = true;
+  record.revealed_told = record.told;
+  schedule(settle_ms);
+}
+
+bool DesktopPicture::shown(const PageWindow& poster) const {
+  const auto found = posters_.find(const_cast<PageWindow*>(&poster));
+  if (found == posters_.end()) return false;
+  return poster.revealed && found->second.current && showing_ && !error_;
+}
+
+void DesktopPicture::page_told(PageWindow& poster) {
+  const auto found = posters_.find(&poster);
+  if (found == posters_.end()) return;
+  // What the desktop shows is old until the page has reported drawing what it was told,
+  // and the host reveals it again.
+  found->second.told = ++tells_;
+  found->second.current = false;
+}
+
+void DesktopPicture::release(PageWindow& poster) {
+  const auto found = posters_.find(&poster);
+  if (found == posters_.end()) return;
+  if (found->second.drawn) cairo_surface_destroy(found->second.drawn);
+  posters_.erase(found);
+  if (posters_.empty()) {
+    if (timer_ != 0) g_source_remove(timer_);
+    if (minute_timer_ != 0) g_source_remove(minute_timer_);
+    timer_ = minute_timer_ = 0;
+    if (showing_) setting_->restore();
+    showing_ = false;
+    error_.reset();
+    forget_old_files();
+    return;
+  }
+  schedule(0);  // the display it showed on goes back to what it showed before
+}
+
+void DesktopPicture::schedule(unsigned delay_ms) {
+  if (snapshots_out_ > 0) {
+    again_ = true;
+    return;
+  }
+  if (timer_ != 0) g_source_remove(timer_);
+  timer_ = g_timeout_add(delay_ms, &DesktopPicture::on_timer, this);
+}
+
+gboolean DesktopPicture::on_timer(gpointer data) {
+  auto* self = static_cast<DesktopPicture*>(data);
+  self->timer_ = 0;
+  self->take_drawings();
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopPicture::arm_minute() {
+  const gint64 now = g_get_real_time();
+  const gint64 minute = 60'000'000;
+  const gint64 wait_us = minute - now % minute + after_minute_us;
+  minute_timer_ = g_timeout_add(static_cast<guint>(wait_us / 1000), &DesktopPicture::on_minute, this);
+}
+
+gboolean DesktopPicture::on_minute(gpointer data) {
+  auto* self = static_cast<DesktopPicture*>(data);
+  self->minute_timer_ = 0;
+  self->arm_minute();
+  self->schedule(0);
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopPicture::take_drawings() {
+  for (auto& [window, poster] : posters_) {
+    if (!poster.revealed || !window->view) continue;
+    ++snapshots_out_;
+    auto* request = new Snapshot{alive_, this, window, poster.serial, poster.revealed_told};
+    webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 &DesktopPicture::on_snapshot, request);
+  }
+}
+
+void DesktopPicture::on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Snapshot> request(static_cast<Snapshot*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* drawing = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (request->alive.expired()) {
+    if (drawing) cairo_surface_destroy(drawing);
+    if (error) g_error_free(error);
+    return;
+  }
+  DesktopPicture* self = request->self;
+  --self->snapshots_out_;
+  const auto found = self->posters_.find(request->window);
+  if (drawing && found != self->posters_.end() && found->second.serial == request->serial) {
+    if (found->second.drawn) cairo_surface_destroy(found->second.drawn);
+    found->second.drawn = drawing;
+    found->second.drawn_told = request->told;
+    drawing = nullptr;
+  }
+  if (drawing) cairo_surface_destroy(drawing);
+  if (error) {
+    self->error_ = fmt::format("the poster's drawing could not be taken: {}", error->message);
+    g_error_free(error);
+  }
+  if (self->snapshots_out_ > 0) return;
+  self->show_picture();
+  if (self->again_) {
+    self->again_ = false;
+    self->schedule(settle_ms);
+  }
+}
+
+void DesktopPicture::show_picture() {
+  Picture picture;
+  picture.bounds = root_bounds();
+  if (picture.bounds.width < 1 || picture.bounds.height < 1) return;
+  const std::uint64_t round = ++round_;
+  const std::string stem = fmt::format("poster-{}-{}", getpid(), round);
+  cairo_surface_t* whole = cairo_image_surface_create(CAIRO_FORMAT_RGB24, picture.bounds.width, picture.bounds.height);
+  cairo_t* cr = cairo_create(whole);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_paint(cr);
+  std::vector<std::filesystem::path> files;
+  std::optional<std::string> failure;
+  for (auto& [window, poster] : posters_) {
+    if (!poster.revealed || !poster.drawn || !poster.monitor) continue;
+    const GdkRectangle& frame = poster.monitor->frame;
+    paint_at(cr, poster.drawn, frame, picture.bounds);
+    PictureMonitor shown{poster.monitor->connector, frame, {}};
+    if (setting_->reads_files()) {
+      shown.file = folder_ / fmt::format("{}-{}.png", stem, files.size());
+      cairo_surface_t* alone = cairo_image_surface_create(CAIRO_FORMAT_RGB24, frame.width, frame.height);
+      cairo_t* own = cairo_create(alone);
+      paint_at(own, poster.drawn, frame, frame);
+      cairo_destroy(own);
+      cairo_surface_flush(alone);
+      if (auto written = write_png(shown.file, alone); !written) failure = written.error();
+      cairo_surface_destroy(alone);
+      files.push_back(shown.file);
+    }
+    picture.monitors.push_back(std::move(shown));
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(whole);
+  picture.whole = whole;
+  if (setting_->reads_files() && !failure) {
+    picture.whole_file = folder_ / (stem + ".png");
+    if (auto written = write_png(picture.whole_file, whole); !written) failure = written.error();
+    files.push_back(picture.whole_file);
+  }
+  if (!failure && !picture.monitors.empty()) {
+    if (auto outcome = setting_->show(picture); !outcome) failure = outcome.error();
+  }
+  cairo_surface_destroy(whole);
+  files_.insert(files_.end(), files.begin(), files.end());
+  if (failure) {
+    if (error_ != failure) std::fprintf(stderr, "Desktop picture failed: %s\n", failure->c_str());
+    error_ = failure;
+    for (const auto& file : files) {
+      std::error_code ignored;
+      std::filesystem::remove(file, ignored);
+    }
+    return;
+  }
+  if (picture.monitors.empty()) return;
+  error_.reset();
+  showing_ = true;
+  for (auto& [window, poster] : posters_) {
+    poster.current = poster.revealed && poster.drawn && poster.drawn_told == poster.told;
+  }
+  // The desktop may still be reading the picture before; older ones go.
+  while (files_.size() > 2 * files.size() + 2) {
+    std::error_code ignored;
+    std::filesystem::remove(files_.front(), ignored);
+    files_.erase(files_.begin());
+  }
+}
+
+void DesktopPicture::forget_old_files() {
+  for (const auto& file : files_) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+  files_.clear();
+}
+
+std::expected<nlohmann::json, std::string> DesktopPicture::diagnostic(PageWindow& poster) {
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
+  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
+  const bool is_shown = shown(poster);
+  const GdkRectangle& frame = poster.frame;
+  return nlohmann::json{
+      {"windowNumber", GDK_IS_X11_WINDOW(native) ? static_cast<std::uint64_t>(GDK_WINDOW_XID(native)) : 0U},
+      {"level", -2},
+      {"desktopIconLevel", -1},
+      {"ignoresMouseEvents", true},
+      {"isKeyWindow", false},
+      {"visible", is_shown},
+      {"presented", is_shown},
+      {"collectionBehavior", 81},
+      {"frame", {{"x", frame.x}, {"y", frame.y}, {"width", frame.width}, {"height", frame.height}}},
+      {"placement", placement_name(kind())},
+      {"pictureSetting", setting_->name()},
+      {"pictureError", error_ ? nlohmann::json(*error_) : nlohmann::json(nullptr)},
+  };
+}
+
+}  // namespace morvane::gtk

@@ -1,0 +1,55 @@
+#pragma once
+// A desktop's own wallpaper setting, as the desktop-picture placement hands its pictures to
+// it: one implementation per desktop (MATE's gsettings, XFCE's xfconf, Plasma's scripting
+// interface, the X root window's pixmap). Main thread only.
+#include <cairo.h>
+#include <gdk/gdk.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::gtk {
+
+struct PictureMonitor {
+  std::string connector;        // the output's name ("DUMMY1", "HDMI-1")
+  GdkRectangle frame;           // root coordinates
+  std::filesystem::path file;   // this monitor's poster alone, as PNG
+};
+
+struct Picture {
+  GdkRectangle bounds;                   // the root window: every monitor lies inside
+  cairo_surface_t* whole = nullptr;      // every poster at its place in `bounds`
+  std::filesystem::path whole_file;      // `whole` as PNG
+  std::vector<PictureMonitor> monitors;  // the monitors that show a poster
+};
+
+class PictureSetting {
+ public:
+  virtual ~PictureSetting() = default;
+
+  // How the evidence names the setting ("org.mate.background", "xfconf", ...).
+  virtual std::string_view name() const = 0;
+
+  // Whether `show` reads the picture from files (else only from `whole`).
+  virtual bool reads_files() const { return true; }
+
+  // Makes `picture` the desktop's wallpaper; the first call remembers what the user had.
+  // Success means the desktop took the setting, not that it has drawn it yet.
+  virtual std::expected<void, std::string> show(const Picture& picture) = 0;
+
+  // Puts back what the user had before the first `show`; nothing when nothing was shown.
+  virtual void restore() = 0;
+};
+
+// `folder` holds the program's own pictures: a setting found pointing into it at start was
+// left by an earlier run that could not put the user's picture back, and is not the user's.
+std::unique_ptr<PictureSetting> make_mate_background(std::filesystem::path folder);
+std::unique_ptr<PictureSetting> make_xfconf_backdrop(std::filesystem::path folder);
+std::unique_ptr<PictureSetting> make_plasma_wallpaper(std::filesystem::path folder);
+std::unique_ptr<PictureSetting> make_root_pixmap();
+
+}  // namespace morvane::gtk

@@ -1,0 +1,225 @@
+"""The poster in real X11 desktop sessions (MATE, XFCE, KDE Plasma, i3), each on two virtual
+monitors with one start of the program, its states checked in turn: the poster on every
+monitor with the desktop's icons over it, a window above it, a click on it, Show Desktop, a
+workspace switch, the tray icon, a monitor unplugged and plugged back, and on quit the
+user's own wallpaper back."""
+from __future__ import annotations
+
+import time
+
+import pytest
+
+from session_harness import PROGRAM, Component, DesktopSession, DesktopSpec, poster_share, wait_until
+from program_harness import displays_ready  # noqa: E402  (after the harness's path)
+
+MONITORS = [(0, 0, 1920, 1080), (1920, 0, 1280, 1024)]
+SEEN = 0.35  # the poster's share of a monitor with nothing but panels and icons over it
+# An ordinary window stacked above the poster, where no icon is.
+ABOVE = (700, 300, 500, 300)
+
+
+def wm_running(session: DesktopSession) -> bool:
+    return "window id #" in session.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check=False).stdout
+
+
+def window_of(wm_class, window_type=None):
+    return lambda session: session.has_window(wm_class, window_type)
+
+
+def bus_name(name):
+    return lambda session: session.has_bus_name(name)
+
+
+MATE_PANEL = """[general]
+object-id-list=['tray']
+toplevel-id-list=['bottom']
+
+[toplevels/bottom]
+orientation='bottom'
+expand=true
+size=28
+
+[objects/tray]
+object-type='applet'
+applet-iid='NotificationAreaAppletFactory::NotificationArea'
+toplevel-id='bottom'
+position=0
+"""
+
+I3_CONFIG = """# i3 config file (v4)
+font pango:DejaVu Sans 10
+bar {
+  tray_output DUMMY0
+}
+"""
+
+DESKTOPS = {
+    "mate": DesktopSpec("mate", "MATE", [
+        Component(["marco"], wm_running),
+        Component(["sh", "-c", "dconf load /org/mate/panel/ < \"$HOME/mate-panel.ini\""]),
+        Component(["caja", "-n", "--force-desktop"], window_of("Caja", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+        Component(["mate-panel"], window_of("Mate-panel", "_NET_WM_WINDOW_TYPE_DOCK")),
+    ], {"mate-panel.ini": MATE_PANEL}),
+    "xfce": DesktopSpec("xfce", "XFCE", [
+        Component(["xfwm4"], wm_running),
+        Component(["xfdesktop"], window_of("Xfdesktop", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+        Component(["xfce4-panel"], window_of("Xfce4-panel", "_NET_WM_WINDOW_TYPE_DOCK")),
+    ]),
+    "kde-x11": DesktopSpec("kde-x11", "KDE", [
+        Component(["kwin_x11"], wm_running),
+        Component(["kded5"], bus_name("org.kde.kded5")),
+        # Plasma's session has kded load the tray's watcher; the panel shows what registers there.
+        Component(["gdbus", "call", "--session", "--dest", "org.kde.kded5", "--object-path", "/kded",
+                   "--method", "org.kde.kded5.loadModule", "statusnotifierwatcher"],
+                  bus_name("org.kde.StatusNotifierWatcher")),
+        Component(["plasmashell"], window_of("plasmashell", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+    ], {"Desktop/notes.txt": "notes\n"}),
+    "i3": DesktopSpec("i3", "i3", [
+        Component(["sh", "-c", "exec i3 -c \"$HOME/.config/i3/config\""], wm_running),
+    ], {".config/i3/config": I3_CONFIG}),
+}
+# Desktops whose icons lie over the poster, with where their first icon sits.
+ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200)}
+EWMH = {"mate", "xfce", "kde-x11"}  # Show Desktop and workspaces through the EWMH requests
+
+
+def icon_pixels(path, frame) -> int:
+    """Pixels in `frame` that an icon draws and the poster never does: blue (folders,
+    computers) or a cool light grey or white (documents); the poster is warm sand and dark ink."""
+    from PIL import Image
+
+    x, y, width, height = frame
+    crop = Image.open(path).convert("RGB").crop((x, y, x + width, y + height))
+    return sum(1 for r, g, b in crop.getdata()
+               if (b > r + 40 and b > 120) or (r - b < 10 and (r + g + b) / 3 > 170))
+
+
+def shares(session, name, skip=()):
+    path = session.screenshot(name)
+    return path, [poster_share(path, monitor, skip) for monitor in MONITORS]
+
+
+def assert_poster_everywhere(session, name, skip=()):
+    path, seen = shares(session, name, skip)
+    assert all(share >= SEEN for share in seen), f"{name}: poster shares {seen} ({path})"
+    return path
+
+
+def tray_items(session) -> str:
+    return session.run("gdbus", "call", "--session", "--dest", "org.kde.StatusNotifierWatcher", "--object-path",
+                       "/StatusNotifierWatcher", "--method", "org.freedesktop.DBus.Properties.Get",
+                       "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", check=False).stdout
+
+
+def embedded_tray_icon(session) -> bool:
+    """An XEmbed icon of the program inside i3bar's tray."""
+    from Xlib import display as xdisplay
+
+    connection = xdisplay.Display(session.display.display)
+    try:
+        def walk(window, inside_bar):
+            for child in window.query_tree().children:
+                try:
+                    wm_class = child.get_wm_class() or ("", "")
+                except Exception:
+                    continue
+                if inside_bar and wm_class[0] == "morvane-desktop" and child.get_geometry().width <= 64:
+                    return True
+                if walk(child, inside_bar or wm_class[1] == "i3bar"):
+                    return True
+            return False
+        return walk(connection.screen().root, False)
+    finally:
+        connection.close()
+
+
+@pytest.fixture
+def session(request):
+    running = DesktopSession(DESKTOPS[request.param])
+    try:
+        yield running.start()
+    finally:
+        if getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed:
+            print(f"--- session log ---\n{running.log.read_text(errors='replace')[-6000:]}")
+        running.stop()
+
+
+@pytest.mark.parametrize("session", list(DESKTOPS), indirect=True)
+def test_the_poster_is_seen_and_stays_seen(session):
+    if not PROGRAM.exists():
+        pytest.fail(f"{PROGRAM} is not built")
+    name = session.spec.name
+    run = session.program()
+    try:
+        wait_until(lambda: displays_ready(run), timeout=60, message="both displays ready")
+        session.close_control_window(run)
+        evidence = run.read_evidence()
+        for display in evidence["displays"]:
+            assert display["native"]["visible"] and display["native"]["presented"], display
+            assert display["native"]["ignoresMouseEvents"]
+        time.sleep(1.5)  # the desktop fades its new picture in
+        start = assert_poster_everywhere(session, "start")
+        if name in ICONS:
+            assert icon_pixels(start, ICONS[name]) > 800, "the desktop's icons over the poster"
+
+        # An ordinary window stays above the poster; a click on the poster changes nothing.
+        above = session.spawn("xmessage", "-geometry", "{2}x{3}+{0}+{1}".format(*ABOVE), "a window above")
+        wait_until(lambda: session.has_window("Xmessage"), message="the window above")
+        time.sleep(1)
+        if name == "i3":
+            # i3 tiles it over the first monitor: the second one still shows the poster.
+            path, seen = shares(session, "window-above")
+            assert seen[0] < 0.1 and seen[1] >= SEEN, seen
+        else:
+            path = assert_poster_everywhere(session, "window-above", skip=[ABOVE])
+            assert poster_share(path, ABOVE) < 0.1, "the window above the poster"
+        session.click(1920 + 640, 500)
+        session.click(1500, 900)
+        time.sleep(1.5)
+        if name != "i3":
+            path = assert_poster_everywhere(session, "after-click", skip=[ABOVE])
+            assert poster_share(path, ABOVE) < 0.1, "the window still above the poster"
+
+        if name in EWMH:
+            session.send_root_message("_NET_SHOWING_DESKTOP", 1)
+            time.sleep(1.5)
+            assert_poster_everywhere(session, "show-desktop")
+            session.send_root_message("_NET_SHOWING_DESKTOP", 0)
+            session.send_root_message("_NET_CURRENT_DESKTOP", 1, 0)
+            time.sleep(1.5)
+            assert_poster_everywhere(session, "workspace-2")
+            session.send_root_message("_NET_CURRENT_DESKTOP", 0, 0)
+        else:
+            session.run("i3-msg", "workspace", "5")
+            time.sleep(1.5)
+            assert_poster_everywhere(session, "workspace-5")
+            session.run("i3-msg", "workspace", "1")
+
+        # The tray icon: with the panel's StatusNotifierItem host, or in i3bar's XEmbed tray.
+        if name == "i3":
+            wait_until(lambda: embedded_tray_icon(session), timeout=20, message="the icon in i3bar's tray")
+        else:
+            wait_until(lambda: "morvane" in tray_items(session), timeout=20, message="the tray icon registered")
+
+        above.terminate()
+        above.wait(5)
+        # A monitor unplugged and plugged back.
+        session.display.set_monitors([(1920, 1080, 0, 0), None])
+        wait_until(lambda: displays_ready(run, 1), timeout=30, message="one display ready")
+        time.sleep(1.5)
+        path = session.screenshot("unplugged")
+        assert poster_share(path, MONITORS[0]) >= SEEN
+        session.display.set_monitors([(1920, 1080, 0, 0), (1280, 1024, 1920, 0)])
+        wait_until(lambda: displays_ready(run, 2), timeout=60, message="both displays ready again")
+        time.sleep(1.5)
+        assert_poster_everywhere(session, "plugged-back")
+        if name != "i3":
+            # On i3 one Gdk-CRITICAL line still comes when a monitor is plugged back (i3bar's
+            # tray takes the tray icon in again); see the README.
+            assert "Gdk-CRITICAL" not in run.output()
+    finally:
+        run.stop()
+    # Quit: the desktop's own wallpaper is back.
+    time.sleep(1.5)
+    path, seen = shares(session, "after-quit")
+    assert all(share < 0.1 for share in seen), f"the poster is still there after quitting: {seen}"
