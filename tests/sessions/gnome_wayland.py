@@ -65,7 +65,20 @@ class GnomeWayland:
                                       stdout=self.log.open("wb"), stderr=subprocess.STDOUT, start_new_session=True)
         self._wait_for_x_display()
         self._wait_for_name(self.bus.address, "org.gnome.Shell.Screenshot")
+        self.leave_overview()
         return self
+
+    def leave_overview(self, timeout=30.0) -> None:
+        """GNOME starts in the overview once its start-up is over: wait for that, then leave it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.eval("!imports.ui.main.layoutManager._startingUp"):
+                self.eval("imports.ui.main.overview.hide(); true")
+                time.sleep(0.5)
+                if not self.eval("imports.ui.main.overview.visible"):
+                    return
+            time.sleep(0.3)
+        raise RuntimeError("the shell stayed in its overview")
 
     def shell_env(self) -> dict:
         keep = {key: value for key, value in os.environ.items() if key in ("PATH", "LANG", "LC_ALL")}

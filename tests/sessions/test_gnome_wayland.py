@@ -74,7 +74,10 @@ def assert_posters(gnome, name, monitors=("left", "right"), timeout=20):
             if shares["paper"] < 0.5 or shares["background"] > 0.02 or shares["black"] > 0.05:
                 return False
         return True
-    wait_until(shown, timeout=timeout, interval=1.0, message=f"the posters in {name}: {last}")
+    try:
+        wait_until(shown, timeout=timeout, interval=1.0, message=f"the posters in {name}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}: {last}") from None
 
 
 def stacking(gnome) -> list[str]:
@@ -110,7 +113,6 @@ def tray_icon_box(gnome):
 def test_gnome_wayland_session(gnome):
     run = start_program(gnome)
     try:
-        gnome.eval("imports.ui.main.overview.hide(); true")  # GNOME starts in the overview
         evidence = wait_until(lambda: ready(run, 2), timeout=60, message="both displays ready")
         assert evidence["desktopBackend"] == "xwayland"
         ids = {d["x"]: d["id"] for d in evidence["displays"]}

@@ -68,7 +68,10 @@ def assert_posters(kde, name, outputs=("left", "right"), timeout=20):
         picture = shot(kde, name)
         last.update({output: paper(picture, output) for output in outputs})
         return all(share > 0.5 for share in last.values())
-    wait_until(shown, timeout=timeout, interval=1.0, message=f"the posters in {name}: {last}")
+    try:
+        wait_until(shown, timeout=timeout, interval=1.0, message=f"the posters in {name}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}: {last}") from None
 
 
 def test_kde_wayland_session(kde):
