@@ -40,6 +40,8 @@ APT_PACKAGES=(
   gnome-shell gnome-shell-extension-desktop-icons-ng gnome-shell-extension-appindicator
   cinnamon nemo
   i3-wm xdotool python3-pil
+  # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)
+  kwin-wayland qtwayland5 kde-spectacle libkf5screen-bin
   # the Debian package (scripts/package.sh), its installation test and the clean Debian 12 tree
   # it is checked in (scripts/check-stock-debian.sh)
   dpkg-dev file desktop-file-utils xdg-utils debootstrap

@@ -104,7 +104,8 @@ void remove_stale_temporary_files(const std::vector<std::filesystem::path>& dire
   const std::string recovery_name = storage::recovery_path(storage::state_file_name).filename().string();
   const std::string_view program_files[] = {storage::state_file_name, recovery_name, startup::profile_file_name,
                                             language::preference_file_name, host::evidence_file_name,
-                                            gtk::tray_image_file_name, startup::autostart_entry_name};
+                                            gtk::tray_symbolic_file_name, gtk::tray_colour_file_name,
+                                            startup::autostart_entry_name};
   std::vector<std::filesystem::path> seen;
   for (const auto& directory : directories) {
     if (std::ranges::find(seen, directory) != seen.end()) continue;
@@ -156,8 +157,10 @@ class App {
     auto& issue = launch.issue;
     const auto& profile = launch.profile;
     // Before anything writes: temporary files of writes cut off by a kill are stale now.
-    remove_stale_temporary_files({*data_dir, profile.state_directory, profile.evidence_directory, runtime_dir_,
-                                  autostart_->entry_path().parent_path()});
+    std::vector<std::filesystem::path> written_folders{*data_dir, profile.state_directory, profile.evidence_directory,
+                                                       runtime_dir_, autostart_->entry_path().parent_path()};
+    for (const auto& icon : gtk::tray_icon_files()) written_folders.push_back(runtime_dir_ / icon.folder);
+    remove_stale_temporary_files(written_folders);
     // 7-8. The host state.
     const auto state_file = profile.state_directory / storage::state_file_name;
     std::error_code missing;

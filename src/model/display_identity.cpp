@@ -1,5 +1,6 @@
 #include "model/display_identity.hpp"
 
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -38,6 +39,49 @@ std::string display_identity(std::span<const std::uint8_t> edid, std::string_vie
   input.push_back('\0');
   input.append(connector);
   return hashed_identity(display_id_prefix, bytes_of(input));
+}
+
+namespace {
+
+// "kind", NUL, the value: no two different fact lists give the same text.
+std::string with_kind(std::string_view kind, std::string_view value) {
+  std::string text(kind);
+  text.push_back('\0');
+  text.append(value);
+  return text;
+}
+
+}  // namespace
+
+bool renamed_on_return(std::string_view connector) {
+  constexpr std::string_view prefix = "XWAYLAND";
+  if (!connector.starts_with(prefix) || connector.size() == prefix.size()) return false;
+  return std::ranges::all_of(connector.substr(prefix.size()), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> renamed_output_identities(const std::vector<RenamedOutputFacts>& outputs) {
+  // What tells the monitor itself apart, without its place.
+  const auto monitor_facts = [](const RenamedOutputFacts& output) -> std::string {
+    if (!output.edid.empty()) return with_kind("edid", std::string(output.edid.begin(), output.edid.end()));
+    if (output.width_mm > 0 && output.height_mm > 0) {
+      return with_kind("size", fmt::format("{}x{}", output.width_mm, output.height_mm));
+    }
+    return {};
+  };
+  std::vector<std::string> facts;
+  facts.reserve(outputs.size());
+  for (const auto& output : outputs) facts.push_back(monitor_facts(output));
+
+  std::vector<std::string> identities;
+  identities.reserve(outputs.size());
+  for (std::size_t index = 0; index < outputs.size(); ++index) {
+    // A name space of its own, apart from the connector-named identities.
+    std::string input = with_kind("renamed", facts[index]);
+    const bool alone = !facts[index].empty() && std::ranges::count(facts, facts[index]) == 1;
+    if (!alone) input += with_kind("at", fmt::format("{},{}", outputs[index].x, outputs[index].y));
+    identities.push_back(hashed_identity(display_id_prefix, bytes_of(input)));
+  }
+  return identities;
 }
 
 std::string wayland_display_identity(const WaylandOutputFacts& output) {

@@ -204,7 +204,8 @@ def test_start_removes_stale_temporary_files_and_no_write_follows_a_planted_link
     run = program()
     data = run.data_home / "com.brastel.desktop.prototype"
     runtime = run.runtime_dir / "com.brastel.desktop.prototype"
-    for folder in (data, runtime, run.state_dir, run.evidence_dir):
+    tray_icons = runtime / "icons" / "hicolor" / "scalable" / "status"
+    for folder in (data, runtime, tray_icons, run.state_dir, run.evidence_dir):
         folder.mkdir(parents=True, exist_ok=True)
     runtime.chmod(0o700)
     victim = run.home / "victim"
@@ -212,7 +213,7 @@ def test_start_removes_stale_temporary_files_and_no_write_follows_a_planted_link
     # Left by writes that a kill cut off.
     stale = [run.state_dir / ".state-v1.json.Ab3xY9", run.state_dir / ".state-v1.previous.json.Ab3xY9",
              data / ".language-v1.json.Qw3rT0", run.evidence_dir / ".current.json.Zx9Cv8",
-             runtime / ".morvane-desktop-tray.png.Aa1Bb2"]
+             tray_icons / ".morvane-desktop-tray-symbolic.svg.Aa1Bb2"]
     for path in stale:
         path.write_bytes(b"cut off" * 1000)
     # Not the program's leftovers, or planted by someone else.

@@ -2,6 +2,7 @@
 // the asset origin and the companion executable.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -66,6 +67,50 @@ TEST(TrayImage, DrawsTheGlyphPixelByPixel) {
     EXPECT_EQ(row, expected[y]) << "row " << y;
   }
   EXPECT_GT(opaque, 0);
+}
+
+// The symbolic icon covers exactly the glyph's pixels: every path piece is one run of a row,
+// read back here into a picture.
+TEST(TrayImage, SymbolicIconIsTheGlyphAndTheColourFormKeepsItInWhite) {
+  const auto glyph = draw_tray_image();
+  const std::string svg = tray_symbolic_svg();
+  EXPECT_NE(svg.find("id=\"current-color-scheme\""), std::string::npos);
+  EXPECT_NE(svg.find("class=\"ColorScheme-Text\""), std::string::npos);
+  EXPECT_NE(svg.find("viewBox=\"0 0 32 32\""), std::string::npos);
+  const auto d_at = svg.find(" d=\"");
+  ASSERT_NE(d_at, std::string::npos);
+  const std::string d = svg.substr(d_at + 4, svg.find('"', d_at + 4) - d_at - 4);
+  std::array<bool, 32 * 32> drawn{};
+  int x = 0, y = 0, length = 0, back = 0, pieces = 0;
+  for (const char* at = d.c_str(); *at;) {
+    int consumed = 0;
+    ASSERT_EQ(std::sscanf(at, "M%d %dh%dv1h-%dz%n", &x, &y, &length, &back, &consumed), 4) << at;
+    ASSERT_EQ(length, back);
+    for (int column = x; column < x + length; ++column) {
+      ASSERT_FALSE(drawn[static_cast<std::size_t>(y * 32 + column)]) << "drawn twice at " << column << "," << y;
+      drawn[static_cast<std::size_t>(y * 32 + column)] = true;
+    }
+    ++pieces;
+    at += consumed;
+  }
+  EXPECT_GE(pieces, 22);  // at least one run on every row the glyph spans
+
+  const auto colour = draw_tray_colour_image();
+  for (std::size_t pixel = 0; pixel < 32 * 32; ++pixel) {
+    const bool in_glyph = glyph[pixel * 4 + 3] != 0;
+    EXPECT_EQ(drawn[pixel], in_glyph) << "pixel " << pixel % 32 << "," << pixel / 32;
+    if (in_glyph) {
+      EXPECT_EQ((std::array{colour[pixel * 4], colour[pixel * 4 + 1], colour[pixel * 4 + 2], colour[pixel * 4 + 3]}),
+                (std::array<std::uint8_t, 4>{255, 255, 255, 255}));
+    }
+  }
+  // A rounded square: the very corners stay clear, the middle of each edge is filled.
+  for (const auto& [cx, cy] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) {
+    EXPECT_EQ(colour[static_cast<std::size_t>((cy * 32 + cx) * 4 + 3)], 0) << cx << "," << cy;
+  }
+  for (const auto& [ex, ey] : {std::pair{16, 0}, {0, 16}, {31, 16}, {16, 31}}) {
+    EXPECT_EQ(colour[static_cast<std::size_t>((ey * 32 + ex) * 4 + 3)], 255) << ex << "," << ey;
+  }
 }
 
 TEST(LaunchArgs, LoginArgumentsMatchExactly) {

@@ -19,6 +19,9 @@ enum class PlacementKind {
   x11_desktop_window,
   // A layer-shell surface per output on the bottom layer.
   layer_surface,
+  // The same, named "desktop": KWin takes a layer surface of that namespace for a desktop
+  // window, which Overview and Present Windows leave out and Show Desktop leaves in place.
+  desktop_layer_surface,
   // The desktop's own wallpaper picture, drawn by the poster pages and set through the
   // desktop's wallpaper setting (the row's `setting`).
   desktop_picture,

@@ -20,6 +20,8 @@ namespace {
 struct OutputFacts {
   std::vector<std::uint8_t> edid;
   std::string connector;
+  std::uint64_t width_mm = 0;
+  std::uint64_t height_mm = 0;
 };
 
 using ScreenResources = std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)>;
@@ -32,7 +34,11 @@ OutputFacts output_facts(GdkDisplay* display, XRRScreenResources* resources, RRO
     std::unique_ptr<XRROutputInfo, decltype(&XRRFreeOutputInfo)> info(XRRGetOutputInfo(xdisplay, resources, output),
                                                                       &XRRFreeOutputInfo);
     gdk_x11_display_error_trap_pop_ignored(display);
-    if (info) facts.connector.assign(info->name, static_cast<std::size_t>(info->nameLen));
+    if (info) {
+      facts.connector.assign(info->name, static_cast<std::size_t>(info->nameLen));
+      facts.width_mm = info->mm_width;
+      facts.height_mm = info->mm_height;
+    }
   }
   if (facts.connector.empty()) facts.connector = std::to_string(output);
 
@@ -55,7 +61,7 @@ OutputFacts output_facts(GdkDisplay* display, XRRScreenResources* resources, RRO
 DisplayInfo describe(const OutputFacts& facts, std::string_view manufacturer, const GdkRectangle& frame, int scale,
                      bool primary) {
   DisplayInfo info;
-  info.id = display_identity(facts.edid, facts.connector);
+  info.id = display_identity(facts.edid, facts.connector);  // outputs renamed on return: see name_renamed_outputs
   if (auto name = edid_monitor_name(facts.edid)) {
     info.name = *name;
   } else {
@@ -68,6 +74,21 @@ DisplayInfo describe(const OutputFacts& facts, std::string_view manufacturer, co
   info.scale_factor = scale;
   info.primary = primary;
   return info;
+}
+
+// Outputs that the server renames each time they come back (XWayland) are named after the
+// monitor and its place instead, all of one listing together so that twins stay apart.
+void name_renamed_outputs(std::vector<Monitor>& list, const std::vector<OutputFacts>& facts) {
+  std::vector<std::size_t> renamed;
+  std::vector<RenamedOutputFacts> described;
+  for (std::size_t index = 0; index < list.size(); ++index) {
+    if (!renamed_on_return(facts[index].connector)) continue;
+    renamed.push_back(index);
+    described.push_back({facts[index].edid, facts[index].width_mm, facts[index].height_mm, list[index].frame.x,
+                         list[index].frame.y});
+  }
+  const auto identities = renamed_output_identities(described);
+  for (std::size_t at = 0; at < renamed.size(); ++at) list[renamed[at]].info.id = identities[at];
 }
 
 // The X server's active monitors, asked afresh. GDK's own list follows the server's
@@ -95,14 +116,17 @@ std::optional<std::vector<Monitor>> active_randr_monitors(GdkDisplay* display) {
   if (gdk_x11_display_error_trap_pop(display) != 0 || !monitors) return std::nullopt;
 
   std::vector<Monitor> list;
+  std::vector<OutputFacts> facts;
   for (int index = 0; index < count; ++index) {
     const XRRMonitorInfo& monitor = monitors.get()[index];
     if (monitor.noutput < 1 || !monitor.outputs) continue;
     const GdkRectangle frame{monitor.x / scale, monitor.y / scale, monitor.width / scale, monitor.height / scale};
     // The first output names the monitor, as in GDK.
-    const auto facts = output_facts(display, resources.get(), monitor.outputs[0]);
-    list.push_back({describe(facts, {}, frame, scale, monitor.primary != 0), frame, nullptr, facts.connector});
+    facts.push_back(output_facts(display, resources.get(), monitor.outputs[0]));
+    list.push_back({describe(facts.back(), {}, frame, scale, monitor.primary != 0), frame, nullptr,
+                    facts.back().connector});
   }
+  name_renamed_outputs(list, facts);
   return list;
 }
 
@@ -115,6 +139,7 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
     GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
     resources.reset(XRRGetScreenResourcesCurrent(gdk_x11_display_get_xdisplay(display), GDK_WINDOW_XID(root)));
   }
+  std::vector<OutputFacts> all_facts;
   const int count = gdk_display_get_n_monitors(display);
   for (int index = 0; index < count; ++index) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, index);
@@ -132,7 +157,9 @@ std::vector<Monitor> gdk_monitors(GdkDisplay* display) {
     list.push_back({describe(facts, maker ? maker : "", frame, gdk_monitor_get_scale_factor(monitor),
                              gdk_monitor_is_primary(monitor) != 0),
                     frame, nullptr, facts.connector});
+    all_facts.push_back(std::move(facts));
   }
+  if (x11) name_renamed_outputs(list, all_facts);
   return list;
 }
 

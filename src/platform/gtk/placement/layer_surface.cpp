@@ -8,6 +8,10 @@ namespace morvane::gtk {
 namespace {
 
 constexpr const char* wallpaper_namespace = "morvane-wallpaper";
+// KWin makes a layer surface of this namespace a desktop window (its window type follows the
+// namespace): no tile in Overview or Present Windows, kept by Show Desktop, in the desktop
+// layer beside Plasma's own desktop rather than the "below" layer above it.
+constexpr const char* desktop_namespace = "desktop";
 
 std::string_view layer_name(GtkLayerShellLayer layer) {
   switch (layer) {
@@ -25,9 +29,9 @@ std::string_view layer_name(GtkLayerShellLayer layer) {
 // compositor may stack a later surface of that layer under an earlier one (sway does), where
 // the poster would never be seen. The bottom layer is above the desktop picture everywhere
 // and still below every window.
-void place_on_layer(GtkWindow* window) {
+void place_on_layer(GtkWindow* window, PlacementKind kind) {
   gtk_layer_init_for_window(window);
-  gtk_layer_set_namespace(window, wallpaper_namespace);
+  gtk_layer_set_namespace(window, kind == PlacementKind::desktop_layer_surface ? desktop_namespace : wallpaper_namespace);
   gtk_layer_set_layer(window, GTK_LAYER_SHELL_LAYER_BOTTOM);
   for (const auto edge : {GTK_LAYER_SHELL_EDGE_LEFT, GTK_LAYER_SHELL_EDGE_RIGHT, GTK_LAYER_SHELL_EDGE_TOP,
                           GTK_LAYER_SHELL_EDGE_BOTTOM}) {
@@ -51,7 +55,7 @@ void make_see_through(GtkWindow* window) {
 }  // namespace
 
 void LayerSurface::prepare(PageWindow& poster) {
-  place_on_layer(poster.window);
+  place_on_layer(poster.window, kind_);
   make_see_through(poster.window);
   gtk_widget_realize(GTK_WIDGET(poster.window));
   ignore_pointer(poster.window);

@@ -9,12 +9,17 @@ namespace morvane::gtk {
 
 class LayerSurface : public PosterPlacement {
  public:
-  PlacementKind kind() const override { return PlacementKind::layer_surface; }
+  // `layer_surface`, or `desktop_layer_surface` for a surface KWin takes for a desktop window.
+  explicit LayerSurface(PlacementKind kind) : kind_(kind) {}
+  PlacementKind kind() const override { return kind_; }
   void prepare(PageWindow& poster) override;
   std::expected<void, std::string> attach(PageWindow& poster, const Monitor& monitor) override;
   void reveal(PageWindow& poster) override;
   bool shown(const PageWindow& poster) const override;
   std::expected<nlohmann::json, std::string> diagnostic(PageWindow& poster) override;
+
+ private:
+  PlacementKind kind_;
 };
 
 }  // namespace morvane::gtk

@@ -95,7 +95,9 @@ std::unique_ptr<PictureSetting> make_setting(WallpaperSetting setting, const std
 
 std::unique_ptr<PosterPlacement> make_placement(const DesktopRow& desktop) {
   switch (desktop.placement) {
-    case PlacementKind::layer_surface: return std::make_unique<LayerSurface>();
+    case PlacementKind::layer_surface: return std::make_unique<LayerSurface>(PlacementKind::layer_surface);
+    case PlacementKind::desktop_layer_surface:
+      return std::make_unique<LayerSurface>(PlacementKind::desktop_layer_surface);
     case PlacementKind::x11_desktop_window: return std::make_unique<X11DesktopWindow>();
     case PlacementKind::desktop_picture: {
       const auto folder = picture_folder();

@@ -1,5 +1,7 @@
 #include "platform/gtk/placement/x11_desktop_window.hpp"
 
+#include "platform/gtk/placement/compositor_frames.hpp"
+
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
@@ -156,6 +158,7 @@ void X11DesktopWindow::reveal(PageWindow& poster) {
   if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
     keep_under_icons(GDK_DISPLAY_XDISPLAY(display), posters_);
   }
+  watch_compositor_frames(poster.window);
 }
 
 void X11DesktopWindow::release(PageWindow& poster) {
@@ -188,7 +191,7 @@ void X11DesktopWindow::stacking_changed(const SeenWatch& watch) {
 
 bool X11DesktopWindow::shown(const PageWindow& poster) const {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
-  return native && poster.revealed && gdk_window_is_viewable(native) &&
+  return native && poster.revealed && gdk_window_is_viewable(native) && compositor_drew(poster.window) &&
          std::find(hidden_.begin(), hidden_.end(), &poster) == hidden_.end();
 }
 

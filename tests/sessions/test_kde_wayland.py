@@ -1,0 +1,127 @@
+"""The program in a KDE Plasma 5.27 Wayland session (kwin_wayland's virtual backend, two
+1920 x 1080 outputs, plasmashell): one program start, the states a user goes through in
+turn, each checked on a screenshot of both outputs."""
+from __future__ import annotations
+
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from gnome_wayland import region_shares
+from kde_wayland import KdeWayland
+from program_harness import REPO, Program, new_home, wait_until
+
+OUTPUT = REPO / "test-output" / "sessions"
+PANEL = 48  # Plasma's panel along the bottom of the first output
+OUTPUTS = {"left": (0, 0, 1920, 1080 - PANEL), "right": (1920, 0, 1920, 1080)}
+
+
+@pytest.fixture(scope="module")
+def kde():
+    if not shutil.which("plasmashell") or not shutil.which("spectacle"):
+        pytest.fail("Plasma is not installed (scripts/setup.sh installs it)")
+    session = KdeWayland().start()
+    yield session
+    session.stop()
+
+
+class _Bus:
+    def __init__(self, address):
+        self.address = address
+
+
+class _NoX:
+    display = ""
+
+
+def ready(run, count):
+    evidence = run.read_evidence() or {}
+    entries = [d for d in evidence.get("displays", []) if d["label"]]
+    good = len(entries) == count and all(d["ready"] and d["error"] is None for d in entries)
+    return evidence if good else None
+
+
+def shot(kde, name):
+    return kde.screenshot(OUTPUT / f"kde-wayland-{name}.png")
+
+
+def paper(picture, output):
+    x, y, width, height = OUTPUTS[output]
+    return region_shares(picture, x, y, width, height)["paper"]
+
+
+def backdrop_is_poster(picture, output):
+    """In Overview and Present Windows the desktop window is the blurred, lightened backdrop;
+    a poster shown as a window tile leaves the backdrop to Plasma's dark default wallpaper.
+    Judged on the strips along the output's left and right edges, where no tile reaches."""
+    x, y, width, height = OUTPUTS[output]
+    return min(region_shares(picture, x, y, 120, height)["light"],
+               region_shares(picture, x + width - 120, y, 120, height)["light"])
+
+
+def assert_posters(kde, name, outputs=("left", "right"), timeout=20):
+    last = {}
+
+    def shown():
+        picture = shot(kde, name)
+        last.update({output: paper(picture, output) for output in outputs})
+        return all(share > 0.5 for share in last.values())
+    try:
+        wait_until(shown, timeout=timeout, interval=1.0, message=f"the posters in {name}")
+    except AssertionError as error:
+        raise AssertionError(f"{error}: {last}") from None
+
+
+def test_kde_wayland_session(kde):
+    env = kde.program_env()
+    run = Program(_NoX(), _Bus(kde.bus.address), new_home("kde-wl"), env)
+    run.env.pop("DISPLAY", None)
+    run.start()
+    try:
+        evidence = wait_until(lambda: ready(run, 2), timeout=60, message="both outputs ready")
+        assert evidence["desktopBackend"] == "wayland-layer-shell"
+        ids = sorted(d["id"] for d in evidence["displays"])
+        assert_posters(kde, "start")
+
+        # The tray item, in Plasma's system tray.
+        wait_until(lambda: "/org/ayatana/NotificationItem/morvane_desktop" in kde.tray_items(), timeout=30,
+                   message=f"the tray item among {kde.tray_items()}")
+
+        # Overview and Present Windows: the posters are the backdrop, no window tiles.
+        for effect in ("Overview", "Expose"):
+            kde.shortcut(effect)
+            time.sleep(2)
+            picture = shot(kde, effect.lower())
+            kde.shortcut(effect)
+            time.sleep(1.5)
+            assert backdrop_is_poster(picture, "right") > 0.8, f"a poster tile in {effect}"
+        assert_posters(kde, "after-effects")
+
+        # Show Desktop leaves the posters in place.
+        kde.shortcut("Show Desktop")
+        time.sleep(1.5)
+        assert_posters(kde, "show-desktop", timeout=5)
+        kde.shortcut("Show Desktop")
+
+        # The other virtual desktop has them too.
+        kde.dbus("org.kde.KWin", "/KWin", "org.kde.KWin.setCurrentDesktop", "2")
+        time.sleep(1)
+        assert "2" in kde.dbus("org.kde.KWin", "/KWin", "org.kde.KWin.currentDesktop")
+        assert_posters(kde, "desktop-2")
+        kde.dbus("org.kde.KWin", "/KWin", "org.kde.KWin.setCurrentDesktop", "1")
+
+        # The second output switched off and on: its poster comes back under the same identity.
+        kscreen = ["kscreen-doctor"]
+        subprocess.run([*kscreen, "output.Virtual-1.disable"], env=kde.env(), capture_output=True, timeout=30)
+        wait_until(lambda: ready(run, 1), timeout=30, message="one output after switching off")
+        subprocess.run([*kscreen, "output.Virtual-1.enable"], env=kde.env(), capture_output=True, timeout=30)
+        evidence = wait_until(lambda: ready(run, 2), timeout=60, message="both outputs after switching on")
+        assert sorted(d["id"] for d in evidence["displays"]) == ids
+        assert_posters(kde, "replug")
+
+        assert run.alive()
+    finally:
+        print(run.output()[-4000:])
+        run.stop()
