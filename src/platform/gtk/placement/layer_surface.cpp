@@ -56,6 +56,10 @@ void make_see_through(GtkWindow* window) {
 
 void LayerSurface::prepare(PageWindow& poster) {
   place_on_layer(poster.window, kind_);
+  // The compositor sizes the surface (its configure, as gtk-layer-shell passes it on in the
+  // window's size hints); a window that may not be resized keeps the size it first had, so
+  // after an output's scale changes its page would still lay out at the old logical size.
+  gtk_window_set_resizable(poster.window, TRUE);
   make_see_through(poster.window);
   gtk_widget_realize(GTK_WIDGET(poster.window));
   ignore_pointer(poster.window);
