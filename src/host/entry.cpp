@@ -1,6 +1,7 @@
 #include "host/entry.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace morvane::host {
 namespace {
@@ -21,6 +22,15 @@ bool load_stuck(const Entry& entry, Clock::Instant now) {
          elapsed(std::max(entry.created_at, entry.health_from), now) > load_timeout;
 }
 
+// The page lays out at the size it is given; one drawn for another size (its window not yet
+// resized after the display changed, or held at an old size by the compositor) shows a
+// cropped or shrunk poster. A pixel is allowed for rounding: the page reports whole CSS
+// pixels.
+bool fills(const SceneReport& report, const DisplayInfo& display) {
+  constexpr double rounding = 1.0;
+  return std::abs(report.width - display.width) <= rounding && std::abs(report.height - display.height) <= rounding;
+}
+
 }  // namespace
 
 std::optional<std::string> Entry::render_error(Clock::Instant now) const {
@@ -37,7 +47,7 @@ bool Entry::expired(Clock::Instant now) const { return heartbeat_lost(*this, now
 bool Entry::ready(Clock::Instant now, std::uint64_t generation) const {
   if (render_error(now) || !report) return false;
   return report->generation == generation && report->width > 0 && report->height > 0 && !report->overflow &&
-         !report->error && !report->loading();
+         !report->error && !report->loading() && fills(*report, display);
 }
 
 void Entry::restart(Clock::Instant now) {

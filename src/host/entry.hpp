@@ -39,7 +39,7 @@ struct Entry {
   std::optional<std::string> render_error(Clock::Instant now) const;
   // The heartbeat or load timeout has run out: destroy and re-create.
   bool expired(Clock::Instant now) const;
-  // The page has cleanly drawn `generation`.
+  // The page has cleanly drawn `generation` at the size of `display`.
   bool ready(Clock::Instant now, std::uint64_t generation) const;
 
   // The window starts over as if new, for a new generation or a re-attachment; the page

@@ -45,7 +45,7 @@ class DeliveryCrashTest : public DeliveryFixture {
       }
       const auto current = generation();
       for (const auto& [id, label] : labels()) {
-        if (!receive_report(*state, label, drawn(current))) ::_exit(8);
+        if (!receive_report(*state, label, drawn_on(id, current))) ::_exit(8);
       }
       if (!finish(n)) ::_exit(9);
       const auto line = std::to_string(n) + "\n";

@@ -79,7 +79,7 @@ class DeliveryFixture : public HostFixture {
   // Every wallpaper page reports the current generation drawn.
   void draw() {
     const auto current = generation();
-    for (const auto& [id, label] : labels()) ASSERT_TRUE(receive_report(*state, label, drawn(current)));
+    for (const auto& [id, label] : labels()) ASSERT_TRUE(receive_report(*state, label, drawn_on(id, current)));
   }
 
   json payload_for(int n, int revision, std::string status = "applied", int screens = 2) const {

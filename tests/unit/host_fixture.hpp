@@ -107,6 +107,15 @@ class HostFixture : public ::testing::Test {
     });
   }
 
+  // A clean report of `generation` from the page on display `id`, drawn at its size.
+  SceneReport drawn_on(const std::string& id, std::uint64_t generation) const {
+    auto report = drawn(generation);
+    const auto display = entry(id).display;
+    report.width = display.width;
+    report.height = display.height;
+    return report;
+  }
+
   Entry entry(const std::string& id) const {
     return state->with_inner([&id](const Inner& inner) { return inner.windows.at(id); });
   }

@@ -33,6 +33,31 @@ TEST(HostEntryHealth, HeartbeatLimitIsStrict) {
   EXPECT_EQ(entry.render_error(start + 11s + 1ms), heartbeat_timeout_message);
 }
 
+// A page laid out at another size than its display's (its window not yet resized after the
+// display changed, or held at the old size) shows a cropped or shrunk poster.
+TEST(HostEntryHealth, ReadyOnlyAtTheDisplaysSize) {
+  const struct {
+    const char* name;
+    double width, height;
+    bool ready;
+  } cases[] = {
+      {"the display's size", 1920, 1080, true},
+      {"a pixel off by rounding", 1919, 1081, true},
+      {"the old size after a scale change", 2880, 1620, false},
+      {"narrower", 1280, 1080, false},
+      {"shorter", 1920, 720, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto report = drawn(1);
+    report.width = c.width;
+    report.height = c.height;
+    const auto entry = reported(report, 1s);
+    EXPECT_EQ(entry.ready(start + 2s, 1), c.ready);
+    EXPECT_EQ(entry.render_error(start + 2s), std::nullopt);
+  }
+}
+
 TEST(HostEntryHealth, LoadLimitIsStrictAndCountsLoadingAsNoReport) {
   const auto silent = fresh_entry();
   EXPECT_FALSE(silent.expired(start + 20s));
