@@ -24,7 +24,7 @@ TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
   using enum WallpaperSetting;
   const std::vector<DesktopCase> cases = {
       {"sway", {layer_shell, "sway", ""}, "layer-shell", layer_surface},
-      {"KDE Plasma on Wayland (KWin)", {layer_shell, "KDE", ""}, "KDE Plasma", desktop_layer_surface},
+      {"KDE Plasma on Wayland (KWin)", {layer_shell, "KDE", ""}, "KDE Plasma", desktop_picture, plasma_wallpaper},
       {"MATE by its session", {x11, "MATE", ""}, "MATE", desktop_picture, mate_background},
       {"MATE by marco alone", {x11, "", "Metacity (Marco)"}, "MATE", desktop_picture, mate_background},
       {"Plasma on X11", {x11, "KDE", "KWin"}, "KDE Plasma", desktop_picture, plasma_wallpaper},

@@ -18,7 +18,7 @@ constexpr std::array rows{
   // own see-through windows, the poster is a window just under them.
   //
   //         desktop         backends        XDG_CURRENT_DESKTOP    window manager             placement           setting
-  DesktopRow{"KDE Plasma",   on_layer_shell, "KDE",                 "",                        desktop_layer_surface},
+  DesktopRow{"KDE Plasma",   on_layer_shell, "KDE",                 "",                        desktop_picture,    plasma_wallpaper},
   DesktopRow{"layer-shell",  on_layer_shell, "",                    "",                        layer_surface},
   DesktopRow{"MATE",         on_any_x,       "MATE",                "Metacity (Marco)|Marco",  desktop_picture,    mate_background},
   DesktopRow{"KDE Plasma",   on_any_x,       "KDE",                 "KWin",                    desktop_picture,    plasma_wallpaper},

@@ -20,7 +20,8 @@ enum class PlacementKind {
   // A layer-shell surface per output on the bottom layer.
   layer_surface,
   // The same, named "desktop": KWin takes a layer surface of that namespace for a desktop
-  // window, which Overview and Present Windows leave out and Show Desktop leaves in place.
+  // window, which Overview and Present Windows leave out and Show Desktop leaves in place
+  // (the desktop picture's unseen surfaces on Plasma; no row of its own).
   desktop_layer_surface,
   // The desktop's own wallpaper picture, drawn by the poster pages and set through the
   // desktop's wallpaper setting (the row's `setting`).

@@ -1,8 +1,11 @@
 #include "platform/gtk/placement/desktop_picture.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
+#include <wayland-client.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 
@@ -28,6 +31,18 @@ void set_shaped_out(GdkWindow* native) {
 }
 
 GdkRectangle root_bounds() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_WAYLAND_DISPLAY(display)) {
+    // Wayland has no root window of that size: the outputs' logical places span the desktop.
+    GdkRectangle bounds{0, 0, 0, 0};
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle frame;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &frame);
+      bounds.width = std::max(bounds.width, frame.x + frame.width);
+      bounds.height = std::max(bounds.height, frame.y + frame.height);
+    }
+    return bounds;
+  }
   GdkScreen* screen = gdk_screen_get_default();
   GdkWindow* root = gdk_screen_get_root_window(screen);
   return GdkRectangle{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
@@ -52,6 +67,16 @@ std::expected<void, std::string> write_png(const std::filesystem::path& path, ca
   auto written = write_file_atomically(path, bytes, AtomicWriteOptions{.mode = 0600, .durable = false});
   if (!written) return std::unexpected(fmt::format("{}: {}", path.string(), written.error().system_message));
   return {};
+}
+
+std::uint64_t window_number(GdkWindow* native) {
+  if (GDK_IS_X11_WINDOW(native)) return GDK_WINDOW_XID(native);
+  if (GDK_IS_WAYLAND_WINDOW(native)) {
+    if (wl_surface* surface = gdk_wayland_window_get_wl_surface(native)) {
+      return wl_proxy_get_id(reinterpret_cast<wl_proxy*>(surface));
+    }
+  }
+  return 0;
 }
 
 // Paints `drawing` over `frame` of `target`, whose origin is at `origin`.
@@ -83,6 +108,10 @@ struct DesktopPicture::Snapshot {
 
 DesktopPicture::DesktopPicture(std::unique_ptr<PictureSetting> setting, std::filesystem::path folder)
     : setting_(std::move(setting)), folder_(std::move(folder)) {
+  if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
+    // A desktop surface for KWin, as the shown posters there: in no Overview, no switcher.
+    surfaces_ = std::make_unique<LayerSurface>(PlacementKind::desktop_layer_surface);
+  }
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
   std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ignored);
@@ -106,6 +135,12 @@ DesktopPicture::~DesktopPicture() {
 }
 
 void DesktopPicture::prepare(PageWindow& poster) {
+  Poster record;
+  record.serial = next_serial_++;
+  posters_[&poster] = record;
+  if (minute_timer_ == 0) arm_minute();
+  // Mapped at its first attachment, which names its output; painted never.
+  if (surfaces_) return surfaces_->prepare(poster);
   GtkWindow* window = poster.window;
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
@@ -117,22 +152,22 @@ void DesktopPicture::prepare(PageWindow& poster) {
   }
   gtk_widget_show(GTK_WIDGET(window));
   grant_activity(poster);
-  Poster record;
-  record.serial = next_serial_++;
-  posters_[&poster] = record;
-  if (minute_timer_ == 0) arm_minute();
 }
 
 std::expected<void, std::string> DesktopPicture::attach(PageWindow& poster, const Monitor& monitor) {
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(poster.window));
   if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
   const GdkRectangle& frame = monitor.frame;
-  poster.frame = frame;
-  gtk_widget_set_size_request(GTK_WIDGET(poster.view), frame.width, frame.height);
-  // Off every monitor as well: compositors still draw a shadow around an unmanaged window,
-  // shaped or not.
-  gdk_window_move_resize(native, -frame.width - off_screen_gap, -frame.height - off_screen_gap, frame.width,
-                         frame.height);
+  if (surfaces_) {
+    if (auto attached = surfaces_->attach(poster, monitor); !attached) return attached;
+  } else {
+    poster.frame = frame;
+    gtk_widget_set_size_request(GTK_WIDGET(poster.view), frame.width, frame.height);
+    // Off every monitor as well: compositors still draw a shadow around an unmanaged window,
+    // shaped or not.
+    gdk_window_move_resize(native, -frame.width - off_screen_gap, -frame.height - off_screen_gap, frame.width,
+                           frame.height);
+  }
   auto& record = posters_[&poster];
   record.monitor = monitor;
   record.current = false;
@@ -332,7 +367,7 @@ std::expected<nlohmann::json, std::string> DesktopPicture::diagnostic(PageWindow
   const bool is_shown = shown(poster);
   const GdkRectangle& frame = poster.frame;
   return nlohmann::json{
-      {"windowNumber", GDK_IS_X11_WINDOW(native) ? static_cast<std::uint64_t>(GDK_WINDOW_XID(native)) : 0U},
+      {"windowNumber", window_number(native)},
       {"level", -2},
       {"desktopIconLevel", -1},
       {"ignoresMouseEvents", true},

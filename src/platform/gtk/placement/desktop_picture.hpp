@@ -8,7 +8,9 @@
 //
 // Each poster's page still draws in a window of its own, which nobody sees: out of the
 // window manager's hands (override-redirect), shaped to nothing and taking no pointer, yet
-// mapped, so its page lays out, animates and reports as everywhere else. Its drawing is
+// mapped, so its page lays out, animates and reports as everywhere else. On Wayland, where a
+// surface can be neither off every output nor shaped away, it is a layer surface that is
+// never painted (no opacity) and takes no pointer (an empty input region). Its drawing is
 // taken when its page has drawn something new (the host reveals it), at every minute (the
 // clock and the countdown change by the minute), and when it is put on another display;
 // the drawings are laid out as the monitors are and handed to the desktop's wallpaper
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/gtk/placement/layer_surface.hpp"
 #include "platform/gtk/placement/picture_setting.hpp"
 #include "platform/gtk/placement/poster_placement.hpp"
 
@@ -65,6 +68,8 @@ class DesktopPicture : public PosterPlacement {
 
   std::unique_ptr<PictureSetting> setting_;
   std::filesystem::path folder_;
+  // On Wayland the pages' unseen surfaces, never revealed; on X11 none.
+  std::unique_ptr<LayerSurface> surfaces_;
   std::map<PageWindow*, Poster> posters_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // snapshots answering late check it
   std::uint64_t next_serial_ = 1;
