@@ -60,6 +60,9 @@ class KdeWayland:
         self.runtime_dir.mkdir(mode=0o700)
         config = self.home / ".config"
         config.mkdir(parents=True)
+        # Something for Plasma's desktop to show an icon of, in its top-left corner.
+        (self.home / "Desktop").mkdir()
+        (self.home / "Desktop" / "notes.txt").write_text("notes\n")
         # No screen locker, no idle dimming: a locked session answers no screenshot.
         (config / "kscreenlockerrc").write_text("[Daemon]\nAutolock=false\nLockOnResume=false\nTimeout=0\n")
         (config / "powermanagementprofilesrc").write_text("")

@@ -1,6 +1,7 @@
 """The program in a KDE Plasma 5.27 Wayland session (kwin_wayland's virtual backend, two
 1920 x 1080 outputs, plasmashell): one program start, the states a user goes through in
-turn, each checked on a screenshot of both outputs."""
+turn, each checked on a screenshot of both outputs. The poster is Plasma's own wallpaper
+there, under the desktop's icons."""
 from __future__ import annotations
 
 import shutil
@@ -12,10 +13,12 @@ import pytest
 from gnome_wayland import region_shares
 from kde_wayland import KdeWayland
 from program_harness import REPO, Program, new_home, wait_until
+from test_x11_desktops import icon_pixels
 
 OUTPUT = REPO / "test-output" / "sessions"
 PANEL = 48  # Plasma's panel along the bottom of the first output
 OUTPUTS = {"left": (0, 0, 1920, 1080 - PANEL), "right": (1920, 0, 1920, 1080)}
+ICON = (0, 0, 160, 200)  # where Plasma's desktop puts the icon of ~/Desktop/notes.txt
 
 
 @pytest.fixture(scope="module")
@@ -47,9 +50,24 @@ def shot(kde, name):
     return kde.screenshot(OUTPUT / f"kde-wayland-{name}.png")
 
 
-def paper(picture, output):
-    x, y, width, height = OUTPUTS[output]
+def paper(picture, output, outputs=OUTPUTS):
+    x, y, width, height = outputs[output]
     return region_shares(picture, x, y, width, height)["paper"]
+
+
+def thumbnail(picture, frame):
+    """`frame` of the screenshot as a small grey picture, to compare layouts drawn at
+    different sizes."""
+    from PIL import Image
+
+    x, y, width, height = frame
+    return Image.open(picture).convert("L").crop((x, y, x + width, y + height)).resize((64, 36))
+
+
+def difference(a, b) -> float:
+    """The mean difference (0 to 1) of two thumbnails: about 0.002 for one poster drawn at two
+    sizes, 0.06 for it cropped to two thirds."""
+    return sum(abs(p - q) for p, q in zip(a.getdata(), b.getdata())) / (255 * 64 * 36)
 
 
 def backdrop_is_poster(picture, output):
@@ -82,8 +100,15 @@ def test_kde_wayland_session(kde):
     try:
         evidence = wait_until(lambda: ready(run, 2), timeout=60, message="both outputs ready")
         assert evidence["desktopBackend"] == "wayland-layer-shell"
+        for display in evidence["displays"]:
+            native = display["native"]
+            assert native["placement"] == "desktop-picture" and native["pictureSetting"] == "org.kde.PlasmaShell"
+            assert native["ignoresMouseEvents"] and native["pictureError"] is None
         ids = sorted(d["id"] for d in evidence["displays"])
         assert_posters(kde, "start")
+        # Plasma's desktop icons are drawn over the poster.
+        wait_until(lambda: icon_pixels(shot(kde, "icons"), ICON) > 800, timeout=20,
+                   message="the desktop's icon over the poster")
 
         # The tray item, in Plasma's system tray.
         wait_until(lambda: "/org/ayatana/NotificationItem/morvane_desktop" in kde.tray_items(), timeout=30,
@@ -120,8 +145,39 @@ def test_kde_wayland_session(kde):
         evidence = wait_until(lambda: ready(run, 2), timeout=60, message="both outputs after switching on")
         assert sorted(d["id"] for d in evidence["displays"]) == ids
         assert_posters(kde, "replug")
+        before = thumbnail(shot(kde, "before-scale"), OUTPUTS["right"])
 
+        # The second output at scale 1.5: 1280 x 720 logical. The page lays out at that size
+        # (the evidence is not ready until it reports it) and the poster fills the output.
+        subprocess.run([*kscreen, "output.Virtual-1.scale.1.5"], env=kde.env(), capture_output=True, timeout=30)
+
+        def scaled():
+            evidence = ready(run, 2)
+            if not evidence:
+                return None
+            right = next(d for d in evidence["displays"] if d["x"] == 1920)
+            return evidence if (right["width"], right["report"]["width"], right["report"]["height"]) == (1280, 1280, 720) else None
+        wait_until(scaled, timeout=30, message="the poster laid out at the new scale")
+        # Spectacle takes the screen at the highest scale: every logical pixel is 1.5 there.
+        scaled_outputs = {"left": (0, 0, 2880, int((1080 - PANEL) * 1.5)), "right": (2880, 0, 1920, 1080)}
+        last = {}
+
+        def filled():
+            picture = shot(kde, "scale")
+            last["paper"] = paper(picture, "right", scaled_outputs)
+            last["difference"] = difference(thumbnail(picture, scaled_outputs["right"]), before)
+            return last["paper"] > 0.5 and last["difference"] < 0.02
+        try:
+            wait_until(filled, timeout=20, interval=1.0, message="the poster filling the scaled output")
+        except AssertionError as error:
+            raise AssertionError(f"{error}: {last}") from None
+        assert paper(OUTPUT / "kde-wayland-scale.png", "left", scaled_outputs) > 0.5
+
+        # Quitting puts the user's wallpaper back (Plasma's default picture, no sand paper).
         assert run.alive()
+        run.stop()
+        wait_until(lambda: paper(shot(kde, "quit"), "right", scaled_outputs) < 0.1, timeout=20, interval=1.0,
+                   message="Plasma's own wallpaper back after quitting")
     finally:
         print(run.output()[-4000:])
         run.stop()
