@@ -170,8 +170,10 @@ std::expected<void, std::string> DesktopPicture::attach(PageWindow& poster, cons
   }
   auto& record = posters_[&poster];
   record.monitor = monitor;
+  // A drawing taken before the page has laid out at its new size is no poster of this
+  // display: the desktop has it once the page reports it and the host reveals it again.
   record.current = false;
-  if (record.revealed) schedule(settle_ms);
+  record.told = ++tells_;
   return {};
 }
 
