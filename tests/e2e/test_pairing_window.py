@@ -14,6 +14,7 @@ from Xlib import X, display as xdisplay, protocol
 from delivery_peer import ALLOW_BUTTON, click_button, open_delivery_path, wait_for_text
 from program_harness import OUTPUT, VirtualDesktop, close_window, wait_until
 
+INPUT_HINT = 1  # WM_HINTS flag: the input field is set
 PAIRED = "已连接。回到网站即可一键应用。"
 DECLINED = "已取消连接。"
 DECLINE_BUTTON = "取消连接"
@@ -72,7 +73,7 @@ class Screen:
                                          background_pixel=self.x.screen().white_pixel)
         window.set_wm_name("Editor - Browser")
         window.set_wm_class("browser", "Browser")
-        window.set_wm_hints(flags=Xutil_InputHint, input=1)
+        window.set_wm_hints(flags=INPUT_HINT, input=1)
         window.change_property(self._atom("_NET_WM_NAME"), self._atom("UTF8_STRING"), 8, b"Editor - Browser")
         window.map()
         self.x.sync()
@@ -80,9 +81,6 @@ class Screen:
 
     def close(self):
         self.x.close()
-
-
-Xutil_InputHint = 1  # WM_HINTS flag: the input field is set
 
 
 @pytest.fixture(scope="module")
