@@ -40,6 +40,8 @@ APT_PACKAGES=(
   gnome-shell gnome-shell-extension-desktop-icons-ng gnome-shell-extension-appindicator
   cinnamon nemo
   i3-wm xdotool python3-pil
+  # a window manager for the control window's stacking beside a browser (tests/e2e)
+  openbox
   # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)
   kwin-wayland qtwayland5 kde-spectacle libkf5screen-bin
   # the Debian package (scripts/package.sh), its installation test and the clean Debian 12 tree

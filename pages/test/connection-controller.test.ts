@@ -301,6 +301,25 @@ describe("pairing offers", () => {
     expect(lastView(s).pending !== null).toBe(slotKept);
   });
 
+  it("tells the host when the user has allowed or declined the offer, and only then", async () => {
+    const clears = (s: Awaited<ReturnType<typeof setup>>) => s.host.commands("connection_clear").map((call) => call.args);
+    const allowed = await setup("offer");
+    allowed.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(allowed.controller.confirm());
+    expect(clears(allowed)).toEqual([{ id: PAIRING_ID, decided: true }]);
+
+    const declined = await setup("offer");
+    await drive(declined.controller.cancel());
+    expect(clears(declined)).toEqual([{ id: PAIRING_ID, decided: true }]);
+
+    // An offer the relay no longer knows is cleared without the user deciding anything.
+    const gone = await setup("unpaired");
+    gone.relay.offer(PAIRING_ID, CLAIM, { lookupAnswer: { status: 404, data: {} } });
+    gone.host.pending = { id: PAIRING_ID, claimToken: CLAIM };
+    await drive(gone.controller.tick());
+    expect(clears(gone)).toEqual([{ id: PAIRING_ID }]);
+  });
+
   it("leaves the inbox alone while an offer is shown", async () => {
     const s = await setup("connected+offer");
     await s.relay.deliver(keys, s.connection());

@@ -17,6 +17,8 @@ constexpr std::array<ArgSpec, 3> apply_args{{{"json", string}, {"resume", boolea
 constexpr std::array<ArgSpec, 1> report_args{{{"report", object}}};
 constexpr std::array<ArgSpec, 3> finish_args{{{"id", string}, {"generation", unsigned_integer}, {"connection", any}}};
 constexpr std::array<ArgSpec, 1> id_args{{{"id", string}}};
+// `decided`: the user allowed or declined the offer in the control window.
+constexpr std::array<ArgSpec, 2> clear_args{{{"id", string}, {"decided", boolean, true}}};
 constexpr std::array<ArgSpec, 1> connection_args{{{"connection", any}}};
 constexpr std::array<ArgSpec, 4> relay_args{
     {{"method", string}, {"path", string}, {"token", string}, {"body", any, true}}};
@@ -39,7 +41,7 @@ constexpr std::array<CommandSpec, 19> table{{
     {"connection_load", {}, control_only, async},
     {"connection_save", connection_args, control_only, async},
     {"connection_pending", {}, control_only, ui},
-    {"connection_clear", id_args, control_only, ui},
+    {"connection_clear", clear_args, control_only, ui},
     {"snapshot_current", {}, control_only, ui},
     {"relay_request", relay_args, control_only, async},
     {"connection_runtime_report", runtime_report_args, control_only, ui},

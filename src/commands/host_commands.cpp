@@ -108,6 +108,8 @@ void route_host_commands(commands::Bridge& bridge, HostState& state) {
   });
   bridge.route("connection_clear", [&state](const Call& call) -> Result {
     state.pending_pairing().clear(call.args.string("id"));
+    // The window brought forward for the offer stops standing over the browser it came from.
+    if (call.args.has("decided") && call.args.boolean("decided")) state.shell().step_back_control();
     return nullptr;
   });
 }

@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from delivery_peer import ALLOW_BUTTON_SELECTOR, click_element, port_taken, wait_for_text
+from delivery_peer import ALLOW_BUTTON_SELECTOR, click_element, desktop_code, port_taken, wait_for_text
 from program_harness import (
     BUILD, OUTPUT, REPO, Program, SessionBus, automated_program, close_control_window, new_home, wait_until,
 )
@@ -309,6 +309,12 @@ def test_the_package_alone_carries_a_schedule_from_the_editor_to_every_display(p
                 wait_for_text(session, code, timeout=10)
                 click_element(session, "css selector", ALLOW_BUTTON_SELECTOR)
                 wait_for_text(session, PAIRED, timeout=30)
+                # Then the desktop's own code, which the editor shows from the keys the relay gave it.
+                browser.wait_until_true("document.querySelector('.desktop-code') && document.querySelector('.desktop-code').textContent",
+                                        timeout=30, message="the desktop's code in the editor")
+                shown = browser.execute("return document.querySelector('.desktop-code').textContent;")
+                assert shown == desktop_code(session), "the editor's desktop code differs from the control window's"
+                browser.execute("document.querySelector('.desktop-code-match').click();")
                 browser.wait_until_true("document.querySelector('.outcome-status')", timeout=90, message="the delivery's outcome")
                 assert browser.execute("return document.querySelector('.outcome-status').textContent;").startswith("已应用到桌面")
                 browser.screenshot("package-editor-applied")

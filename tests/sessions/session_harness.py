@@ -169,6 +169,9 @@ class DesktopSession:
         """The program with the session's home and bus, its state and evidence apart; started
         once before so that the sample schedule is there without a first-run language choice."""
         run = Program(self.display, self.bus, self.work / "program")
+        # The program keeps its settings where the session's desktop reads them (dconf on the
+        # session's bus), since some desktops take their wallpaper from there.
+        run.env.pop("GSETTINGS_BACKEND", None)
         run.env.update({key: value for key, value in self.env.items()})
         run.env["MORVANE_STATE_DIR"] = str(run.state_dir)
         run.env["MORVANE_EVIDENCE_DIR"] = str(run.evidence_dir)

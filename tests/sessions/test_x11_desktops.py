@@ -231,10 +231,7 @@ def test_the_poster_is_seen_and_stays_seen(session):
         wait_until(lambda: displays_ready(run, 2), timeout=60, message="both displays ready again")
         time.sleep(1.5)
         assert_poster_everywhere(session, "plugged-back")
-        if name not in XEMBED_TRAYS:
-            # Where the tray icon is an XEmbed one, one Gdk-CRITICAL line still comes when a
-            # monitor is plugged back and the panel takes the icon in again; see the README.
-            assert "Gdk-CRITICAL" not in run.output()
+        assert "Gdk-CRITICAL" not in run.output()
     finally:
         run.stop()
     # Quit: the desktop's own wallpaper is back.

@@ -763,6 +763,25 @@ TEST_F(DeliveryTest, PendingPairingSlotThroughTheBridge) {
   EXPECT_EQ(call("connection_pending", json::object()).value(), offer);
   EXPECT_EQ(call("connection_clear", {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}}).value(), nullptr);
   EXPECT_EQ(call("connection_pending", json::object()).value(), nullptr);
+
+  // The user's decision on an offer the window was brought aside for sends the window back
+  // behind the browser, still shown; an offer cleared for another reason leaves it in front.
+  ASSERT_TRUE(shell.show_control_aside());
+  EXPECT_EQ(call("connection_clear", {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}}).value(), nullptr);
+  EXPECT_EQ(shell.control_stepped_back(), 0);
+  EXPECT_TRUE(call("connection_clear", {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"decided", "yes"}})
+                  .error()
+                  .starts_with("invalid args `decided` for command `connection_clear`"));
+  EXPECT_EQ(call("connection_clear", {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"decided", true}}).value(),
+            nullptr);
+  EXPECT_EQ(shell.control_stepped_back(), 1);
+  EXPECT_TRUE(shell.control_visible());
+  EXPECT_FALSE(shell.control_focused());
+  // Shown since by the user's own request, it stays where it is.
+  ASSERT_TRUE(shell.show_control(true));
+  EXPECT_EQ(call("connection_clear", {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"decided", true}}).value(),
+            nullptr);
+  EXPECT_EQ(shell.control_stepped_back(), 1);
   // Only the control window reaches the slot.
   std::promise<commands::Result> refused;
   bridge.dispatch("wallpaper-1", "connection_pending", json::object(),

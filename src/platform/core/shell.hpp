@@ -54,6 +54,10 @@ class Shell {
   // where the browser that asked for a pairing shows the code the window asks to compare.
   // Shells that cannot place windows show it as `show_control(true)` does.
   virtual std::expected<void, std::string> show_control_aside() { return show_control(true); }
+  // The pairing the window was shown aside for is decided: it stays shown, but stops
+  // standing over the window the user came from, which comes back in front. Nothing happens
+  // when the window was shown otherwise since, or where windows cannot be restacked.
+  virtual void step_back_control() {}
   virtual std::expected<void, std::string> hide_control() = 0;
   // Whether the control window exists and is shown; an error when it cannot be asked.
   virtual std::expected<bool, std::string> control_window_visible() = 0;

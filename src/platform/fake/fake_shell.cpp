@@ -84,6 +84,14 @@ std::expected<void, std::string> FakeShell::show_control_aside() {
   return shown;
 }
 
+void FakeShell::step_back_control() {
+  std::lock_guard lock(mutex_);
+  if (!control_aside_) return;
+  control_aside_ = false;
+  control_focused_ = false;
+  ++control_stepped_back_;
+}
+
 std::expected<void, std::string> FakeShell::hide_control() {
   std::lock_guard lock(mutex_);
   if (control_error_) return std::unexpected(*control_error_);
@@ -129,6 +137,11 @@ bool FakeShell::control_visible() const {
 bool FakeShell::control_focused() const {
   std::lock_guard lock(mutex_);
   return control_focused_;
+}
+
+int FakeShell::control_stepped_back() const {
+  std::lock_guard lock(mutex_);
+  return control_stepped_back_;
 }
 
 bool FakeShell::control_aside() const {

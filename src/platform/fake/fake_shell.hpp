@@ -48,6 +48,7 @@ class FakeShell : public Shell {
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
   std::expected<void, std::string> show_control_aside() override;
+  void step_back_control() override;
   std::expected<void, std::string> hide_control() override;
   std::expected<bool, std::string> control_window_visible() override;
   // Records the URL and answers at once, with the failure set by `fail_browser` if any.
@@ -106,6 +107,8 @@ class FakeShell : public Shell {
   bool control_focused() const;
   // Whether the control window was last shown aside (for a pairing).
   bool control_aside() const;
+  // How often the window shown aside stepped back behind the window the user came from.
+  int control_stepped_back() const;
   std::optional<int> exit_code() const;
   std::vector<std::string> opened_urls() const;
   void fail_control(std::optional<std::string> error);
@@ -120,6 +123,7 @@ class FakeShell : public Shell {
   bool control_visible_ = false;
   bool control_focused_ = false;
   bool control_aside_ = false;
+  int control_stepped_back_ = 0;
   std::optional<std::string> control_error_;
   std::optional<int> exit_code_;
   std::vector<std::string> opened_urls_;

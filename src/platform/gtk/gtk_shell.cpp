@@ -15,6 +15,7 @@
 #include "base/json_writer.hpp"
 #include "platform/core/asset_origin.hpp"
 #include "platform/gtk/browser_launch.hpp"
+#include "platform/gtk/control_stacking.hpp"
 #include "platform/gtk/displays.hpp"
 #include "platform/gtk/page_message.hpp"
 #include "platform/gtk/page_rules.hpp"
@@ -250,8 +251,9 @@ std::expected<void, std::string> GtkShell::create_control_window() {
   return {};
 }
 
-gboolean GtkShell::on_control_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean GtkShell::on_control_delete(GtkWidget* widget, GdkEvent*, gpointer self) {
   // Closing the control window only hides it; the program lives in the tray.
+  static_cast<GtkShell*>(self)->control_aside_ = false;
   gtk_widget_hide(widget);
   return TRUE;
 }
@@ -260,6 +262,7 @@ std::expected<void, std::string> GtkShell::show_control(bool focus) {
   const auto found = windows_.find(config::control_label);
   if (found == windows_.end()) return std::unexpected(std::string("the control window does not exist"));
   GtkWindow* window = found->second->window;
+  control_aside_ = false;
   if (focus) {
     gtk_window_present(window);
   } else {
@@ -287,13 +290,27 @@ std::expected<void, std::string> GtkShell::show_control_aside() {
     gtk_window_set_position(window, GTK_WIN_POS_NONE);
     gtk_window_move(window, area.x + margin, std::max(area.y, area.y + area.height - height - margin));
   }
+  // Noted before the window takes the front, and kept from the first of several requests
+  // that come while it stands there.
+  if (!control_aside_) control_came_from_ = active_window_other_than(window);
+  control_aside_ = true;
   gtk_window_present(window);
   return {};
+}
+
+void GtkShell::step_back_control() {
+  const auto found = windows_.find(config::control_label);
+  if (found == windows_.end() || !control_aside_) return;
+  control_aside_ = false;
+  GtkWindow* window = found->second->window;
+  if (gtk_widget_get_visible(GTK_WIDGET(window))) step_back_behind(window, control_came_from_);
+  control_came_from_ = 0;
 }
 
 std::expected<void, std::string> GtkShell::hide_control() {
   const auto found = windows_.find(config::control_label);
   if (found == windows_.end()) return std::unexpected(std::string("the control window does not exist"));
+  control_aside_ = false;
   gtk_widget_hide(GTK_WIDGET(found->second->window));
   return {};
 }

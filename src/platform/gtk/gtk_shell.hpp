@@ -4,6 +4,7 @@
 // the navigation rules.
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,7 @@ class GtkShell : public Shell {
   bool post_to_ui(std::function<void()> task) override;
   std::expected<void, std::string> show_control(bool focus) override;
   std::expected<void, std::string> show_control_aside() override;
+  void step_back_control() override;
   std::expected<void, std::string> hide_control() override;
   std::expected<bool, std::string> control_window_visible() override;
   void open_in_browser(const std::string& url, BrowserOpened opened) override;
@@ -106,6 +108,9 @@ class GtkShell : public Shell {
   bool running_ = false;
   bool quit_requested_ = false;
   bool automation_ = false;
+  // Shown aside for a pairing, and the window the user was in then (0: not known).
+  bool control_aside_ = false;
+  std::uint64_t control_came_from_ = 0;
 };
 
 }  // namespace morvane::gtk

@@ -186,7 +186,9 @@ void Tray::show_status_icon() {
   if (status_icon_) return;
   const std::string title(config::product_name);
   // No gtk_status_icon_set_name: it re-creates the docked window, which a panel shows as a
-  // second icon for a moment. The window's class is the program's name anyway.
+  // second icon for a moment, and for which GDK's event handling writes a Gdk-CRITICAL
+  // (gdk_window_thaw_toplevel_updates) once the tray lets go of it, as i3bar's does on every
+  // monitor change. The window's class is the program's name anyway.
   status_icon_ = gtk_status_icon_new_from_icon_name(icon_name);
   gtk_status_icon_set_title(status_icon_, title.c_str());
   gtk_status_icon_set_tooltip_text(status_icon_, title.c_str());

@@ -306,7 +306,8 @@ export class ConnectionController {
       };
       await this.host("connection_save", { connection: paired });
       this.local = paired;
-      await this.host("connection_clear", { id: offer.id });
+      // Decided: the window that came forward for the offer makes way for the browser again.
+      await this.host("connection_clear", { id: offer.id, decided: true });
       this.show({ pending: null, origin: offer.origin, message: PAIRED });
     } catch (error) {
       this.show({ message: errorText(error) });
@@ -318,15 +319,16 @@ export class ConnectionController {
   /** The user declines the shown offer; a failure is shown. */
   async cancel(): Promise<void> {
     try {
-      await this.declineOffer();
+      await this.declineOffer(true);
     } catch (error) {
       this.show({ message: errorText(error) });
     }
   }
 
-  private async declineOffer(): Promise<void> {
+  /** `decided`: the user declined it, rather than the offer running out while shown. */
+  private async declineOffer(decided = false): Promise<void> {
     const offer = this.current.pending;
-    if (offer) await this.host("connection_clear", { id: offer.id });
+    if (offer) await this.host("connection_clear", decided ? { id: offer.id, decided } : { id: offer.id });
     if (this.local?.pendingPair) {
       const withoutOffer: ConnectionRecord = { ...this.local, pendingPair: null };
       await this.host("connection_save", { connection: withoutOffer });
