@@ -95,6 +95,10 @@ TEST_F(PostgresDatabaseTest, UpgradesADatabaseMadeByTheEarlierService) {
   EXPECT_EQ(rows[0].text("jwe"), "abcde");
   EXPECT_EQ(rows[0].integer("revision"), 3);
   EXPECT_EQ(opened.db->query("SELECT stored_characters FROM relay_totals").at(0).integer("stored_characters"), 5);
+  // The connection counts as used at the upgrade, so its first poll need not write it down.
+  const std::int64_t upgraded_at = count_of(*opened.db, "SELECT applied_at AS n FROM schema_migrations WHERE version = 2");
+  EXPECT_GT(upgraded_at, 0);
+  EXPECT_EQ(count_of(*opened.db, "SELECT used_at AS n FROM connections"), upgraded_at);
 }
 
 TEST_F(PostgresDatabaseTest, ReportsEachFailureAsWhatItMeans) {
