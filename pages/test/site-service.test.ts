@@ -184,4 +184,30 @@ describe("the running service", () => {
     expect(looked.status).toBe(200);
     expect(await again.stop()).toBe(0);
   });
+
+  it("keeps answering when nobody reads its log, and says how many lines went once someone does", async () => {
+    const site = await start({ logPipe: true });
+    site.stopReadingLog();
+    // Each request logs its path (up to 200 characters): 6,000 of them are far more than a pipe
+    // and the log's own buffer hold.
+    const path = `/${"x".repeat(220)}`;
+    const started = Date.now();
+    for (let batch = 0; batch < 120; batch++) {
+      const answers = await Promise.all(Array.from({ length: 50 }, () => fetch(`${site.url}${path}`)));
+      for (const answer of answers) {
+        expect(answer.status).toBe(404);
+        await answer.arrayBuffer();
+      }
+    }
+    expect(Date.now() - started).toBeLessThan(30_000);
+    site.resumeReadingLog();
+    await site.waitForLog((text) => /morvane-site: [0-9]+ log lines dropped/.test(text));
+    expect((await fetch(`${site.url}/healthz`)).status).toBe(200);
+    const log = await site.waitForLog((text) => text.includes("relay GET /healthz 200"));
+    const dropped = Number(/morvane-site: ([0-9]+) log lines dropped/.exec(log)![1]);
+    const written = log.split("\n").filter((line) => line.startsWith("relay GET /x")).length;
+    expect(dropped).toBeGreaterThan(0);
+    expect(written + dropped).toBe(6_000);
+    expect(await site.stop()).toBe(0);
+  });
 });

@@ -137,6 +137,8 @@ export interface SiteOptions {
   args?: string[];
   /** HOME and the folder of the site's own files (default: a new one, removed with the site). */
   home?: string;
+  /** Standard error as a pipe this side reads until `stopReadingLog` (default: a file). */
+  logPipe?: boolean;
 }
 
 /** The environment a site process gets: nothing of this one's beyond PATH. */
@@ -175,6 +177,7 @@ function clockText(ms: number): string {
 export class SiteProcess {
   /** Where its standard error goes: a file, so that a busy reader never holds the site up. */
   private readonly logFile: string;
+  private piped: string | null = null;
   private time: number;
   readonly exited: Promise<number | null>;
   url = "";
@@ -209,13 +212,18 @@ export class SiteProcess {
         ...options.settings,
       }),
     );
-    const stderr = openSync(join(folder, "stderr.log"), "a", 0o600);
+    const stderr = options.logPipe ? "pipe" : openSync(join(folder, "stderr.log"), "a", 0o600);
     const child = spawn(command[0], [...command.slice(1), ...(options.args ?? ["--config", config])], {
       env: siteEnvironment(folder, options, database, clockFile),
       stdio: ["ignore", "ignore", stderr],
     });
-    closeSync(stderr);
-    return new SiteProcess(child, database, folder, clockFile, ownsDatabase, time);
+    if (typeof stderr === "number") closeSync(stderr);
+    const site = new SiteProcess(child, database, folder, clockFile, ownsDatabase, time);
+    if (options.logPipe) {
+      site.piped = "";
+      child.stderr!.on("data", (chunk: Buffer) => (site.piped += chunk.toString()));
+    }
+    return site;
   }
 
   /** Starts the site and waits until it says it is ready (relay only unless `editor`). */
@@ -252,7 +260,17 @@ export class SiteProcess {
     return this.folder;
   }
 
+  /** With `logPipe`: nothing reads the pipe any more (once this side's small buffer is full). */
+  stopReadingLog(): void {
+    this.child.stderr!.pause();
+  }
+
+  resumeReadingLog(): void {
+    this.child.stderr!.resume();
+  }
+
   private output(): string {
+    if (this.piped !== null) return this.piped;
     try {
       return readFileSync(this.logFile, "utf8");
     } catch {

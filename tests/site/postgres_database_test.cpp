@@ -95,6 +95,10 @@ TEST_F(PostgresDatabaseTest, UpgradesADatabaseMadeByTheEarlierService) {
   EXPECT_EQ(rows[0].text("jwe"), "abcde");
   EXPECT_EQ(rows[0].integer("revision"), 3);
   EXPECT_EQ(opened.db->query("SELECT stored_characters FROM relay_totals").at(0).integer("stored_characters"), 5);
+  // The connection counts as used at the upgrade, so its first poll need not write it down.
+  const std::int64_t upgraded_at = count_of(*opened.db, "SELECT applied_at AS n FROM schema_migrations WHERE version = 2");
+  EXPECT_GT(upgraded_at, 0);
+  EXPECT_EQ(count_of(*opened.db, "SELECT used_at AS n FROM connections"), upgraded_at);
 }
 
 TEST_F(PostgresDatabaseTest, ReportsEachFailureAsWhatItMeans) {
@@ -155,16 +159,19 @@ TEST_F(PostgresDatabaseTest, RunsTheLoserOfADeadlockAgain) {
   db->query("INSERT INTO pair VALUES (1, 0), (2, 0)");
   std::barrier both_hold_one(2);
   std::atomic<int> runs{0};
+  // The first runs take the rows in opposite orders and so deadlock; the loser's run again takes
+  // them in the winner's order. Crossing again could deadlock a second time: the loser's new run
+  // may take its first row before the winner, woken by the loser's end, gets to it.
   auto crossing = [&](int first, int second) {
-    bool waited = false;
+    int own_runs = 0;
     db->transaction([&](SqlExecutor& tx) {
       runs += 1;
-      tx.query("UPDATE pair SET hits = hits + 1 WHERE id = $1", {SqlValue(std::int64_t{first})});
-      if (!waited) {
-        waited = true;
-        both_hold_one.arrive_and_wait();
-      }
-      tx.query("UPDATE pair SET hits = hits + 1 WHERE id = $1", {SqlValue(std::int64_t{second})});
+      own_runs += 1;
+      const std::int64_t one = own_runs == 1 ? first : second;
+      const std::int64_t other = own_runs == 1 ? second : first;
+      tx.query("UPDATE pair SET hits = hits + 1 WHERE id = $1", {SqlValue(one)});
+      if (own_runs == 1) both_hold_one.arrive_and_wait();
+      tx.query("UPDATE pair SET hits = hits + 1 WHERE id = $1", {SqlValue(other)});
     });
   };
   std::thread one(crossing, 1, 2);

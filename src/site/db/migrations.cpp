@@ -128,6 +128,9 @@ const std::vector<Migration>& all_migrations() {
        "remember the address that made them, for per-address quotas",
        {
            "ALTER TABLE connections ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0",
+           // Connections there already count as used at the upgrade, so that their first polls
+           // do not all write.
+           "UPDATE connections SET used_at = $1",
            "ALTER TABLE connections ADD COLUMN client TEXT NOT NULL DEFAULT ''",
            "ALTER TABLE offers ADD COLUMN client TEXT NOT NULL DEFAULT ''",
            "CREATE INDEX connections_used ON connections (used_at)",
@@ -136,6 +139,9 @@ const std::vector<Migration>& all_migrations() {
        },
        {
            "ALTER TABLE connections ADD COLUMN used_at BIGINT NOT NULL DEFAULT 0",
+           // Connections there already count as used at the upgrade, so that their first polls
+           // do not all write.
+           "UPDATE connections SET used_at = $1",
            "ALTER TABLE connections ADD COLUMN client TEXT NOT NULL DEFAULT ''",
            "ALTER TABLE offers ADD COLUMN client TEXT NOT NULL DEFAULT ''",
            "CREATE INDEX connections_used ON connections (used_at)",
@@ -177,9 +183,17 @@ MigrationResult migrate(Database& db, int up_to, std::span<const Migration> step
     }
     for (const Migration& step : steps) {
       if (step.version <= from || step.version > up_to) continue;
-      for (const std::string& statement : postgres ? step.postgres : step.sqlite) tx.query(statement);
+      // A step's statements may name $1: the time of the upgrade.
+      const std::int64_t now = wall_milliseconds();
+      for (const std::string& statement : postgres ? step.postgres : step.sqlite) {
+        if (statement.find("$1") != std::string::npos) {
+          tx.query(statement, {SqlValue(now)});
+        } else {
+          tx.query(statement);
+        }
+      }
       tx.query("INSERT INTO schema_migrations (version, name, applied_at) VALUES ($1, $2, $3)",
-               {SqlValue(std::int64_t{step.version}), SqlValue(step.name), SqlValue(wall_milliseconds())});
+               {SqlValue(std::int64_t{step.version}), SqlValue(step.name), SqlValue(now)});
     }
     result = {from, std::max(from, std::min(up_to, newest))};
   });

@@ -300,6 +300,43 @@ std::optional<Json> RelayStore::quick_inbox(const std::string& device_id, const 
   return Json(nullptr);
 }
 
+std::string RelayStore::poll_key(const std::string& device_id) {
+  auto key = canonical_uuid(device_id);
+  if (!key) throw RelayFailure(404, messages::device_unknown);
+  return std::move(*key);
+}
+
+std::vector<std::optional<RelayStore::PollRow>> RelayStore::find_polls(const std::vector<std::string>& keys) {
+  std::vector<std::string> distinct;
+  for (const std::string& key : keys) {
+    if (std::find(distinct.begin(), distinct.end(), key) == distinct.end()) distinct.push_back(key);
+  }
+  std::string list;
+  if (db_.dialect() == Dialect::postgres) {
+    for (const std::string& each : distinct) list += (list.empty() ? "" : ",") + each;
+  } else {
+    list = dump(Json(distinct));
+  }
+  const Rows rows = db_.query(poll_statement_, {value(now_()), value(list)});
+  std::vector<std::optional<PollRow>> found(keys.size());
+  for (std::size_t index = 0; index < keys.size(); ++index) {
+    for (const Row& row : rows) {
+      if (row.text("device_key") == keys[index]) {
+        found[index] = PollRow{row.text("device_digest"), row.optional_text("pending"), row.integer("used_at"), row.text("id")};
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+bool RelayStore::answers_empty(const std::optional<PollRow>& row, const std::string& device_token) const {
+  if (!row) throw RelayFailure(404, messages::device_unknown);
+  if (!token_matches(device_token, row->device_digest)) throw bad_credential();
+  // A delivery to hand out, or a use to write down, is left to the worker.
+  return !row->pending && row->used_at >= now_() - touch_period_ms;
+}
+
 void RelayStore::touch_connection(const std::string& connection_id, std::int64_t used_at) {
   try {
     db_.query("UPDATE connections SET used_at = $1 WHERE id = $2", {value(used_at), value(connection_id)});

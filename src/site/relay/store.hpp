@@ -109,6 +109,20 @@ class RelayStore {
   // and the inbox is empty: its answer, or nothing when inbox() must answer it on a worker.
   // Throws RelayFailure for an unknown desktop or a wrong credential as inbox() does.
   std::optional<Json> quick_inbox(const std::string& device_id, const std::string& device_token);
+
+  // Polls looked up together by the caller (the event loop gathers them while a lookup runs):
+  // a poll's key (RelayFailure 404 for a malformed id), one statement for many keys (a row or
+  // nothing for each, in their order), and whether a row answers as an empty inbox at once
+  // (false: inbox() must answer it on a worker). Throws RelayFailure as inbox() does.
+  struct PollRow {
+    std::string device_digest;
+    std::optional<std::string> pending;
+    std::int64_t used_at = 0;
+    std::string connection_id;
+  };
+  static std::string poll_key(const std::string& device_id);
+  std::vector<std::optional<PollRow>> find_polls(const std::vector<std::string>& keys);
+  bool answers_empty(const std::optional<PollRow>& row, const std::string& device_token) const;
   void mark_received(const std::string& id, const std::string& device_token);
   ReceiptContext receipt_context(const std::string& id, const std::string& device_token);
   void store_receipt(const std::string& id, const std::string& device_token, const std::string& receipt);
@@ -120,12 +134,6 @@ class RelayStore {
   Usage usage();
 
  private:
-  struct PollRow {
-    std::string device_digest;
-    std::optional<std::string> pending;
-    std::int64_t used_at = 0;
-    std::string connection_id;
-  };
   std::optional<PollRow> find_poll(const std::string& key);
 
   Row offer(SqlExecutor& executor, const std::string& id, const char* lock = "");

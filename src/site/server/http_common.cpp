@@ -1,6 +1,13 @@
 #include "site/server/http_common.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <ctime>
 
@@ -157,32 +164,59 @@ std::optional<std::string> percent_decode(std::string_view text) {
 
 namespace {
 
-void write_all(const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (result <= 0) return;
-    written += static_cast<std::size_t>(result);
-  }
+std::size_t count_lines(std::string_view text) {
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  return lines;
 }
 
 }  // namespace
 
-Log::Log() : writer_([this] { run(); }) {}
+Log::Log(int fd, std::size_t held_bytes, std::chrono::milliseconds end_wait) : held_bytes_(held_bytes), end_wait_(end_wait), fd_(fd) {
+  // A socket (the journal) is written with MSG_DONTWAIT. A pipe or a terminal is opened again as a
+  // file of the log's own, non-blocking, so the flag does not reach whoever shares the original
+  // (a shell's terminal); where that cannot be done, writes wait for room with poll and go out a
+  // pipe's atomic size at a time. A regular file never holds a writer up for long.
+  struct stat about {};
+  if (::fstat(fd, &about) == 0 && !S_ISREG(about.st_mode)) {
+    if (S_ISSOCK(about.st_mode)) {
+      sink_ = Sink::socket;
+    } else {
+      const int flags = ::fcntl(fd, F_GETFL);
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      own_fd_ = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (flags >= 0 ? flags & O_APPEND : 0));
+      if (own_fd_ >= 0) {
+        fd_ = own_fd_;
+        sink_ = Sink::nonblocking;
+      } else {
+        sink_ = flags >= 0 && (flags & O_NONBLOCK) != 0 ? Sink::nonblocking : Sink::blocking;
+      }
+    }
+  }
+  writer_ = std::thread([this] { run(); });
+}
 
 Log::~Log() {
   {
     const std::lock_guard lock(mutex_);
     ending_ = true;
+    end_by_ = std::chrono::steady_clock::now() + end_wait_;
   }
   wake_.notify_one();
   writer_.join();
+  if (own_fd_ >= 0) ::close(own_fd_);
 }
 
 void Log::line(std::string_view text) {
   bool first = false;
   {
     const std::lock_guard lock(mutex_);
+    if (pending_.size() + writing_ + text.size() + 1 > held_bytes_) {
+      ++unreported_;
+      ++dropped_;
+      return;
+    }
+    note_dropped_locked();
     first = pending_.empty();
     pending_.append(text);
     pending_ += '\n';
@@ -190,13 +224,62 @@ void Log::line(std::string_view text) {
   if (first) wake_.notify_one();
 }
 
-void Log::flush() {
-  std::string text;
-  {
-    const std::lock_guard lock(mutex_);
-    text.swap(pending_);
+std::uint64_t Log::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void Log::note_dropped_locked() {
+  if (unreported_ == 0) return;
+  if (line_cut_) pending_ += '\n';
+  line_cut_ = false;
+  pending_ += "morvane-site: " + std::to_string(unreported_) + " log lines dropped (standard error was not being read)\n";
+  unreported_ = 0;
+}
+
+bool Log::write_out(const std::string& text, std::size_t& written) {
+  // Waits for room in steps of 100 ms, so that the end is seen; false once the end's wait is over
+  // or the reader is gone.
+  const auto wait_for_room = [this] {
+    for (;;) {
+      int timeout = 100;
+      {
+        const std::lock_guard lock(mutex_);
+        if (ending_) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_by_ - std::chrono::steady_clock::now()).count();
+          if (left <= 0) return false;
+          timeout = static_cast<int>(std::min<long long>(timeout, left));
+        }
+      }
+      pollfd room{fd_, POLLOUT, 0};
+      const int ready = ::poll(&room, 1, timeout);
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready > 0 && (room.revents & POLLOUT) != 0) return true;
+      if (ready > 0 && (room.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    }
+  };
+  while (written < text.size()) {
+    std::size_t size = text.size() - written;
+    if (sink_ == Sink::blocking) {
+      if (!wait_for_room()) return false;
+      size = std::min<std::size_t>(size, PIPE_BUF);
+    }
+    const char* data = text.data() + written;
+    const ssize_t result = sink_ == Sink::socket ? ::send(fd_, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd_, data, size);
+    if (result > 0) {
+      written += static_cast<std::size_t>(result);
+      const std::lock_guard lock(mutex_);
+      writing_ -= std::min(writing_, static_cast<std::size_t>(result));
+      continue;
+    }
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_for_room()) return false;
+      continue;
+    }
+    return false;
   }
-  write_all(text);
+  return true;
 }
 
 void Log::run() {
@@ -206,11 +289,25 @@ void Log::run() {
     if (!ending_) wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return ending_; });
     std::string text;
     text.swap(pending_);
-    const bool end = ending_;
+    writing_ = text.size();
     lock.unlock();
-    write_all(text);
+    std::size_t written = 0;
+    const bool whole = write_out(text, written);
     lock.lock();
-    if (end && pending_.empty()) return;
+    writing_ = 0;
+    if (!whole) {
+      // What could not go out is counted; the note follows once a write goes through again.
+      const std::size_t lost = count_lines(std::string_view(text).substr(written));
+      if (written > 0 && text[written - 1] != '\n') line_cut_ = true;
+      unreported_ += lost;
+      dropped_ += lost;
+    } else if (pending_.empty()) {
+      note_dropped_locked();
+    }
+    if (ending_ && (pending_.empty() || std::chrono::steady_clock::now() >= end_by_)) {
+      dropped_ += count_lines(pending_);
+      return;
+    }
   }
 }
 

@@ -37,24 +37,46 @@ std::string logged_path(std::string_view target);
 // decodeURIComponent: percent escapes decoded, which must spell UTF-8; nothing when they do not.
 std::optional<std::string> percent_decode(std::string_view text);
 
-// Lines to standard error, whole, from any thread. They go out together at most 50 ms after the
-// first of them: a write to a pipe or the journal costs the same for one line as for many, and
-// under load that is most of what a line costs. Whatever waits is written before the log ends.
+// Lines to standard error, whole, from any thread, without ever waiting for the reader. They go
+// out together at most 50 ms after the first of them (a write to a pipe or the journal costs the
+// same for one line as for many), from a thread of the log's own, without blocking: a reader that
+// stops reading costs memory up to `held_bytes`, and lines beyond that are dropped and counted;
+// once writing works again a line says how many went. At the end whatever waits gets `end_wait`
+// to go out.
 class Log {
  public:
-  Log();
+  static constexpr std::size_t default_held_bytes = 1024 * 1024;
+  explicit Log(int fd = 2, std::size_t held_bytes = default_held_bytes,
+               std::chrono::milliseconds end_wait = std::chrono::milliseconds(2'000));
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
   void line(std::string_view text);
-  void flush();
+  // Lines dropped so far, reported or not.
+  std::uint64_t dropped() const;
 
  private:
+  enum class Sink { blocking, nonblocking, socket };
   void run();
-  std::mutex mutex_;
+  // Writes `text` from `written` on; false once the rest cannot go out (the reader went away, or
+  // the end's wait is over).
+  bool write_out(const std::string& text, std::size_t& written);
+  void note_dropped_locked();
+
+  const std::size_t held_bytes_;
+  const std::chrono::milliseconds end_wait_;
+  int fd_ = -1;
+  int own_fd_ = -1;
+  Sink sink_ = Sink::blocking;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::string pending_;
+  std::size_t writing_ = 0;  // bytes the writer has taken and not written yet
+  std::uint64_t unreported_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool line_cut_ = false;  // a write stopped inside a line
   bool ending_ = false;
+  std::chrono::steady_clock::time_point end_by_{};
   std::thread writer_;
 };
 

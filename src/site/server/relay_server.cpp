@@ -36,6 +36,8 @@ constexpr auto keep_alive_time = std::chrono::seconds(5);
 constexpr auto health_time = std::chrono::milliseconds(2'000);
 constexpr auto sweep_period = std::chrono::seconds(30);
 constexpr std::size_t sink_size = 16'384;
+// Polls one lookup takes at most.
+constexpr std::size_t polls_per_lookup = 500;
 
 const Route* route_for(std::string_view method, std::string_view resource, bool with_id, std::optional<std::string_view> action,
                        std::string& allowed) {
@@ -165,8 +167,54 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
     bodies_total_ -= std::min(bodies_total_, size);
   }
 
+  // Polls where the database cannot be read on the event loop: those that arrive in one turn of
+  // the loop, or while a lookup runs, are looked up by one statement on a worker, and those that
+  // find an empty inbox are answered back on the loop; a poll thus costs no worker of its own.
+  using PollDone = std::function<void(const std::optional<RelayStore::PollRow>&, std::exception_ptr)>;
+  void look_up_poll(std::string key, PollDone done) {
+    queued_polls_.emplace_back(std::move(key), std::move(done));
+    if (poll_lookup_running_ || poll_lookup_scheduled_) return;
+    poll_lookup_scheduled_ = true;
+    asio::post(loop_, [self = shared_from_this()] {
+      self->poll_lookup_scheduled_ = false;
+      self->start_poll_lookup();
+    });
+  }
+
+  void start_poll_lookup() {
+    if (poll_lookup_running_ || queued_polls_.empty()) return;
+    poll_lookup_running_ = true;
+    const std::size_t take = std::min(polls_per_lookup, queued_polls_.size());
+    auto batch = std::make_shared<std::vector<std::pair<std::string, PollDone>>>(
+        std::make_move_iterator(queued_polls_.begin()), std::make_move_iterator(queued_polls_.begin() + static_cast<std::ptrdiff_t>(take)));
+    queued_polls_.erase(queued_polls_.begin(), queued_polls_.begin() + static_cast<std::ptrdiff_t>(take));
+    asio::post(workers_, [self = shared_from_this(), batch] {
+      std::vector<std::string> keys;
+      keys.reserve(batch->size());
+      for (const auto& [key, done] : *batch) keys.push_back(key);
+      auto rows = std::make_shared<std::vector<std::optional<RelayStore::PollRow>>>();
+      std::exception_ptr failure;
+      try {
+        *rows = self->store_.find_polls(keys);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(self->loop_, [self, batch, rows, failure] {
+        self->poll_lookup_running_ = false;
+        for (std::size_t index = 0; index < batch->size(); ++index) {
+          (*batch)[index].second(failure ? std::optional<RelayStore::PollRow>() : (*rows)[index], failure);
+        }
+        // Those that came meanwhile have waited a lookup already.
+        self->start_poll_lookup();
+      });
+    });
+  }
+
   asio::io_context& loop_;
   asio::thread_pool& workers_;
+  std::vector<std::pair<std::string, PollDone>> queued_polls_;
+  bool poll_lookup_running_ = false;
+  bool poll_lookup_scheduled_ = false;
   Database& db_;
   RelayStore& store_;
   Log& log_;
@@ -393,6 +441,23 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
         return;
       }
     }
+    // Elsewhere a poll that announces no body is looked up with the others of its moment.
+    const auto& request = parser_->get();
+    if (route_->resource == "devices" && !server_->db_.reads_inline() && !route_->admit && route_->body_limit == 0 && request.find(http::field::content_length) == request.end() &&
+        request.find(http::field::transfer_encoding) == request.end()) {
+      std::string key;
+      try {
+        key = RelayStore::poll_key(id_);
+      } catch (const RelayFailure& failure) {
+        fail(failure);
+        return;
+      }
+      phase_ = Phase::handle;
+      server_->look_up_poll(std::move(key), [self = shared_from_this()](const std::optional<RelayStore::PollRow>& row, std::exception_ptr failure) {
+        if (!self->closed_) self->answer_looked_up_poll(row, failure);
+      });
+      return;
+    }
     if (route_->admit) {
       phase_ = Phase::admit;
       run([self = shared_from_this()](RouteContext& context) {
@@ -481,6 +546,35 @@ class RelayServer::Impl::Session : public std::enable_shared_from_this<Session> 
     headers.emplace_back("Retry-After", "5");
     headers.emplace_back("Connection", "close");
     send(Outcome{503, error_body(messages::unavailable), std::move(headers), false, true});
+  }
+
+  // Answers as the workers would have: an empty inbox here, anything else on a worker.
+  void answer_looked_up_poll(const std::optional<RelayStore::PollRow>& row, std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+      if (server_->store_.answers_empty(row, token_)) {
+        send(Outcome{200, "{\"transaction\":null}", cors_, false, false});
+        return;
+      }
+    } catch (const RelayFailure& refused) {
+      fail(refused);
+      return;
+    } catch (const DatabaseUnavailable& problem) {
+      server_->log_.line(std::string("relay relay: ") + problem.what());
+      Headers headers = cors_;
+      headers.emplace_back("Retry-After", "5");
+      headers.emplace_back("Connection", "close");
+      send(Outcome{503, error_body(messages::unavailable), std::move(headers), false, true});
+      return;
+    } catch (const UniqueViolation&) {
+      fail(RelayFailure(409, messages::transaction_id_used));
+      return;
+    } catch (const std::exception& problem) {
+      server_->log_.line(std::string("relay relay: internal failure: ") + problem.what());
+      send(Outcome{500, error_body(messages::internal), cors_, false, false});
+      return;
+    }
+    handle(std::string());
   }
 
   // A body on a call that takes none is malformed; one past the cap is too large.
