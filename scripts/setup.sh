@@ -32,7 +32,7 @@ APT_PACKAGES=(
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
   # real desktop sessions for the tests (tests/sessions): MATE, XFCE, KDE Plasma on X11, GNOME Shell
-  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, and
+  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, LXDE (openbox, below), and
   # what the tests drive them with (EWMH requests from python3-xlib, clicks, screenshots read by PIL)
   marco caja mate-panel mate-settings-daemon dconf-cli
   xfwm4 xfdesktop4 xfce4-panel xfconf xfce4-settings
@@ -40,6 +40,7 @@ APT_PACKAGES=(
   gnome-shell gnome-shell-extension-desktop-icons-ng gnome-shell-extension-appindicator
   cinnamon nemo
   i3-wm xdotool python3-pil
+  pcmanfm lxpanel
   # a window manager for the control window's stacking beside a browser (tests/e2e)
   openbox
   # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)

@@ -52,6 +52,20 @@ bar {
 }
 """
 
+# lxpanel with the XEmbed system tray alone, as LXDE's panel carries it.
+LXPANEL = """Global {
+    edge=bottom
+    widthtype=percent
+    width=100
+    height=26
+    setdocktype=1
+    setpartialstrut=1
+}
+Plugin {
+    type=tray
+}
+"""
+
 DESKTOPS = {
     "mate": DesktopSpec("mate", "MATE", [
         Component(["marco"], wm_running),
@@ -84,15 +98,25 @@ DESKTOPS = {
         Component(["gsettings", "set", "org.nemo.preferences", "treat-root-as-normal", "true"]),
         Component(["nemo-desktop"], window_of("Nemo-desktop", "_NET_WM_WINDOW_TYPE_DESKTOP")),
     ], {"Desktop/notes.txt": "notes\n"}, logind=True),
+    "lxde": DesktopSpec("lxde", "LXDE", [
+        Component(["openbox"], wm_running),
+        Component(["pcmanfm", "--desktop", "--profile", "LXDE"], window_of("Pcmanfm", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+        Component(["lxpanel", "--profile", "LXDE"], window_of("lxpanel", "_NET_WM_WINDOW_TYPE_DOCK")),
+    ], {"Desktop/notes.txt": "notes\n", ".config/lxpanel/LXDE/panels/panel": LXPANEL}),
     "i3": DesktopSpec("i3", "i3", [
         Component(["sh", "-c", "exec i3 -c \"$HOME/.config/i3/config\""], wm_running),
     ], {".config/i3/config": I3_CONFIG}),
 }
 # Desktops whose icons lie over the poster, with where their first icon sits.
-ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200),
+ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200), "lxde": (0, 0, 120, 200),
          "gnome-x11": (0, 20, 120, 300), "cinnamon": (0, 0, 160, 300)}
-XEMBED_TRAYS = {"i3", "cinnamon"}
-EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon"}  # Show Desktop and workspaces through EWMH requests
+XEMBED_TRAYS = {"i3", "cinnamon", "lxde"}  # lxpanel's tray is XEmbed only
+# Desktops that take a new picture on their first monitor only: pcmanfm reads the others'
+# settings when it starts and shows the root window where a monitor came back after that.
+# Until a monitor is plugged back the second one shows the desktop's own picture, and the
+# evidence says that it does not show the poster.
+FIRST_MONITOR_ONLY = {"lxde"}
+EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon", "lxde"}  # Show Desktop and workspaces through EWMH requests
 
 
 def icon_pixels(path, frame) -> int:
@@ -111,8 +135,11 @@ def shares(session, name, skip=()):
     return path, [poster_share(path, monitor, skip) for monitor in session.monitors()]
 
 
-def assert_poster_everywhere(session, name, skip=()):
+def assert_poster_everywhere(session, name, skip=(), first_only=False):
     path, seen = shares(session, name, skip)
+    if first_only:
+        assert seen[0] >= SEEN and all(share < 0.1 for share in seen[1:]), f"{name}: poster shares {seen} ({path})"
+        return path
     assert all(share >= SEEN for share in seen), f"{name}: poster shares {seen} ({path})"
     return path
 
@@ -146,6 +173,15 @@ def embedded_tray_icon(session) -> bool:
         connection.close()
 
 
+def first_display_shown(run) -> bool:
+    """Both displays have a window, the first shows the poster and the evidence says the
+    second does not (FIRST_MONITOR_ONLY)."""
+    displays = sorted((d for d in (run.read_evidence() or {}).get("displays", []) if d["label"]),
+                      key=lambda d: d["x"])
+    return (len(displays) == 2 and displays[0]["ready"] and displays[0]["error"] is None
+            and not displays[1]["native"]["visible"] and not displays[1]["native"]["presented"])
+
+
 @pytest.fixture
 def session(request):
     running = DesktopSession(DESKTOPS[request.param])
@@ -162,18 +198,23 @@ def test_the_poster_is_seen_and_stays_seen(session):
     if not PROGRAM.exists():
         pytest.fail(f"{PROGRAM} is not built")
     name = session.spec.name
+    first_only = name in FIRST_MONITOR_ONLY
     if name == "gnome-x11":
         session.run("xdotool", "key", "Escape")  # GNOME Shell starts in its overview
     run = session.program()
     try:
-        wait_until(lambda: displays_ready(run), timeout=60, message="both displays ready")
+        wait_until(lambda: first_display_shown(run) if first_only else displays_ready(run), timeout=60,
+                   message="both displays ready")
         session.close_control_window(run)
         evidence = run.read_evidence()
         for display in evidence["displays"]:
-            assert display["native"]["visible"] and display["native"]["presented"], display
+            if first_only and display["x"] > 0:
+                assert not display["native"]["visible"] and not display["native"]["presented"], display
+            else:
+                assert display["native"]["visible"] and display["native"]["presented"], display
             assert display["native"]["ignoresMouseEvents"]
         time.sleep(1.5)  # the desktop fades its new picture in
-        start = assert_poster_everywhere(session, "start")
+        start = assert_poster_everywhere(session, "start", first_only=first_only)
         if name in ICONS:
             assert icon_pixels(start, ICONS[name]) > 800, "the desktop's icons over the poster"
 
@@ -186,24 +227,24 @@ def test_the_poster_is_seen_and_stays_seen(session):
             path, seen = shares(session, "window-above")
             assert seen[0] < 0.1 and seen[1] >= SEEN, seen
         else:
-            path = assert_poster_everywhere(session, "window-above", skip=[ABOVE])
+            path = assert_poster_everywhere(session, "window-above", skip=[ABOVE], first_only=first_only)
             assert poster_share(path, ABOVE) < 0.1, "the window above the poster"
         second = session.monitors()[1]
         session.click(second[0] + second[2] // 2, second[1] + second[3] // 2)
         session.click(1500, 900)
         time.sleep(1.5)
         if name != "i3":
-            path = assert_poster_everywhere(session, "after-click", skip=[ABOVE])
+            path = assert_poster_everywhere(session, "after-click", skip=[ABOVE], first_only=first_only)
             assert poster_share(path, ABOVE) < 0.1, "the window still above the poster"
 
         if name in EWMH:
             session.send_root_message("_NET_SHOWING_DESKTOP", 1)
             time.sleep(1.5)
-            assert_poster_everywhere(session, "show-desktop")
+            assert_poster_everywhere(session, "show-desktop", first_only=first_only)
             session.send_root_message("_NET_SHOWING_DESKTOP", 0)
             session.send_root_message("_NET_CURRENT_DESKTOP", 1, 0)
             time.sleep(1.5)
-            assert_poster_everywhere(session, "workspace-2")
+            assert_poster_everywhere(session, "workspace-2", first_only=first_only)
             session.send_root_message("_NET_CURRENT_DESKTOP", 0, 0)
         else:
             session.run("i3-msg", "workspace", "5")

@@ -31,7 +31,9 @@ TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
       {"GNOME on X11, names in any case", {x11, "ubuntu:gnome", "GNOME Shell"}, "GNOME", x11_desktop_window},
       {"GNOME on Wayland, through XWayland", {xwayland, "GNOME", ""}, "GNOME", x11_desktop_window},
       {"XFCE", {x11, "XFCE", "Xfwm4"}, "XFCE", desktop_picture, xfconf_backdrop},
-      {"LXDE", {x11, "LXDE", "Openbox"}, "LXDE", x11_desktop_window},
+      {"LXDE", {x11, "LXDE", "Openbox"}, "LXDE", desktop_picture, pcmanfm_wallpaper},
+      // Openbox alone has no desktop window to draw a picture: pcmanfm's is LXDE's.
+      {"Openbox without LXDE", {x11, "", "Openbox"}, "other X11", x11_desktop_window},
       {"Cinnamon", {x11, "X-Cinnamon", "Mutter (Muffin)"}, "Cinnamon", x11_desktop_window},
       {"i3 without a session name", {x11, "", "i3"}, "i3", desktop_picture, root_pixmap},
       {"the session's name wins over a window manager it runs", {x11, "XFCE", "Openbox"}, "XFCE", desktop_picture, xfconf_backdrop},

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "startup/child_process.hpp"
+#include "base/child_process.hpp"
 #include "startup/launchd/launchd_backend.hpp"
 #include "support/files.hpp"
 

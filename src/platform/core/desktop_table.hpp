@@ -34,6 +34,7 @@ enum class WallpaperSetting {
   mate_background,      // gsettings org.mate.background, drawn by caja or MATE's settings daemon
   xfconf_backdrop,      // xfconf's xfce4-desktop channel, drawn by xfdesktop
   plasma_wallpaper,     // Plasma's scripting interface, drawn by plasmashell's desktop
+  pcmanfm_wallpaper,    // pcmanfm --set-wallpaper, drawn by pcmanfm's desktop (LXDE)
   root_pixmap,          // the X root window's background pixmap (_XROOTPMAP_ID), as feh sets it
 };
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "startup/child_process.hpp"
+#include "base/child_process.hpp"
 #include "startup/small_file.hpp"
 #include "storage/atomic_file.hpp"
 

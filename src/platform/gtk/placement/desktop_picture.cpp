@@ -187,7 +187,9 @@ void DesktopPicture::reveal(PageWindow& poster) {
 bool DesktopPicture::shown(const PageWindow& poster) const {
   const auto found = posters_.find(const_cast<PageWindow*>(&poster));
   if (found == posters_.end()) return false;
-  return poster.revealed && found->second.current && showing_ && !error_;
+  const auto& record = found->second;
+  return poster.revealed && record.current && showing_ && !error_ && record.monitor &&
+         setting_->shows_on(record.monitor->frame);
 }
 
 void DesktopPicture::page_told(PageWindow& poster) {

@@ -1,7 +1,7 @@
 #pragma once
 // A desktop's own wallpaper setting, as the desktop-picture placement hands its pictures to
 // it: one implementation per desktop (MATE's gsettings, XFCE's xfconf, Plasma's scripting
-// interface, the X root window's pixmap). Main thread only.
+// interface, pcmanfm's desktop, the X root window's pixmap). Main thread only.
 #include <cairo.h>
 #include <gdk/gdk.h>
 
@@ -43,6 +43,13 @@ class PictureSetting {
 
   // Puts back what the user had before the first `show`; nothing when nothing was shown.
   virtual void restore() = 0;
+
+  // Whether the last picture shown reaches the monitor at `frame`: a desktop that takes a
+  // new picture on some of its monitors only keeps its own on the others.
+  virtual bool shows_on(const GdkRectangle& frame) const {
+    (void)frame;
+    return true;
+  }
 };
 
 // `folder` holds the program's own pictures: a setting found pointing into it at start was
@@ -50,6 +57,7 @@ class PictureSetting {
 std::unique_ptr<PictureSetting> make_mate_background(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_xfconf_backdrop(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_plasma_wallpaper(std::filesystem::path folder);
+std::unique_ptr<PictureSetting> make_pcmanfm_wallpaper(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_root_pixmap();
 
 }  // namespace morvane::gtk

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace morvane::startup {
+namespace morvane {
 
 struct ChildOutput {
   int exit_status = -1;  // the exit code; -1 when the tool ended by a signal
@@ -23,4 +23,4 @@ inline constexpr std::size_t max_child_output_bytes = 1 << 20;
 std::expected<ChildOutput, std::string> run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
                                                   std::chrono::milliseconds limit);
 
-}  // namespace morvane::startup
+}  // namespace morvane

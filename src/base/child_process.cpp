@@ -1,4 +1,4 @@
-#include "startup/child_process.hpp"
+#include "base/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace morvane::startup {
+namespace morvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -159,4 +159,4 @@ std::expected<ChildOutput, std::string> run_child(const std::filesystem::path& p
   }
 }
 
-}  // namespace morvane::startup
+}  // namespace morvane
