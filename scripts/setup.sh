@@ -32,7 +32,8 @@ APT_PACKAGES=(
   # and without it (Weston, with XWayland)
   sway swaybg grim weston xwayland
   # real desktop sessions for the tests (tests/sessions): MATE, XFCE, KDE Plasma on X11, GNOME Shell
-  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, LXDE (openbox, below), and
+  # on X11 with its desktop icons and tray extensions, Cinnamon, i3, LXDE and LXQt (on openbox,
+  # below; LXQt's picture and Qt's LXQt theme for its icons), and
   # what the tests drive them with (EWMH requests from python3-xlib, clicks, screenshots read by PIL)
   marco caja mate-panel mate-settings-daemon dconf-cli
   xfwm4 xfdesktop4 xfce4-panel xfconf xfce4-settings
@@ -41,6 +42,7 @@ APT_PACKAGES=(
   cinnamon nemo
   i3-wm xdotool python3-pil
   pcmanfm lxpanel
+  pcmanfm-qt lxqt-panel lxqt-qtplugin lxqt-themes
   # a window manager for the control window's stacking beside a browser (tests/e2e)
   openbox
   # and KDE Plasma on Wayland (kwin_wayland's virtual backend, plasmashell, screenshots, outputs)

@@ -66,6 +66,27 @@ Plugin {
 }
 """
 
+# LXQt's panel with its StatusNotifierItem host (the plugin is the watcher too) and the
+# XEmbed tray, and pcmanfm-qt with LXQt's own picture.
+LXQT_PANEL = """[General]
+panels=panel1
+
+[panel1]
+plugins=statusnotifier,tray
+position=Bottom
+
+[statusnotifier]
+type=statusnotifier
+
+[tray]
+type=tray
+"""
+PCMANFM_QT = """[Desktop]
+DesktopShortcuts=Home, Trash
+WallpaperMode=stretch
+Wallpaper=/usr/share/lxqt/wallpapers/waves-logo.png
+"""
+
 DESKTOPS = {
     "mate": DesktopSpec("mate", "MATE", [
         Component(["marco"], wm_running),
@@ -103,12 +124,21 @@ DESKTOPS = {
         Component(["pcmanfm", "--desktop", "--profile", "LXDE"], window_of("Pcmanfm", "_NET_WM_WINDOW_TYPE_DESKTOP")),
         Component(["lxpanel", "--profile", "LXDE"], window_of("lxpanel", "_NET_WM_WINDOW_TYPE_DOCK")),
     ], {"Desktop/notes.txt": "notes\n", ".config/lxpanel/LXDE/panels/panel": LXPANEL}),
+    "lxqt": DesktopSpec("lxqt", "LXQt", [
+        Component(["openbox"], wm_running),
+        # LXQt's session has Qt take its icons and style from LXQt's settings.
+        Component(["env", "QT_QPA_PLATFORMTHEME=lxqt", "pcmanfm-qt", "--desktop", "--profile=lxqt"],
+                  window_of("pcmanfm-qt", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+        Component(["env", "QT_QPA_PLATFORMTHEME=lxqt", "lxqt-panel"], bus_name("org.kde.StatusNotifierWatcher")),
+    ], {"Desktop/notes.txt": "notes\n", ".config/lxqt/panel.conf": LXQT_PANEL,
+        ".config/lxqt/lxqt.conf": "[General]\nicon_theme=Adwaita\n",
+        ".config/pcmanfm-qt/lxqt/settings.conf": PCMANFM_QT}),
     "i3": DesktopSpec("i3", "i3", [
         Component(["sh", "-c", "exec i3 -c \"$HOME/.config/i3/config\""], wm_running),
     ], {".config/i3/config": I3_CONFIG}),
 }
 # Desktops whose icons lie over the poster, with where their first icon sits.
-ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200), "lxde": (0, 0, 120, 200),
+ICONS = {"mate": (0, 0, 120, 300), "xfce": (0, 0, 120, 300), "kde-x11": (0, 0, 160, 200), "lxde": (0, 0, 120, 200), "lxqt": (0, 0, 120, 300),
          "gnome-x11": (0, 20, 120, 300), "cinnamon": (0, 0, 160, 300)}
 XEMBED_TRAYS = {"i3", "cinnamon", "lxde"}  # lxpanel's tray is XEmbed only
 # Desktops that take a new picture on their first monitor only: pcmanfm reads the others'
@@ -116,7 +146,7 @@ XEMBED_TRAYS = {"i3", "cinnamon", "lxde"}  # lxpanel's tray is XEmbed only
 # Until a monitor is plugged back the second one shows the desktop's own picture, and the
 # evidence says that it does not show the poster.
 FIRST_MONITOR_ONLY = {"lxde"}
-EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon", "lxde"}  # Show Desktop and workspaces through EWMH requests
+EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon", "lxde", "lxqt"}  # Show Desktop and workspaces through EWMH requests
 
 
 def icon_pixels(path, frame) -> int:

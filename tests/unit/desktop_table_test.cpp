@@ -32,6 +32,7 @@ TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
       {"GNOME on Wayland, through XWayland", {xwayland, "GNOME", ""}, "GNOME", x11_desktop_window},
       {"XFCE", {x11, "XFCE", "Xfwm4"}, "XFCE", desktop_picture, xfconf_backdrop},
       {"LXDE", {x11, "LXDE", "Openbox"}, "LXDE", desktop_picture, pcmanfm_wallpaper},
+      {"LXQt on Openbox", {x11, "LXQt", "Openbox"}, "LXQt", desktop_picture, pcmanfm_qt_wallpaper},
       // Openbox alone has no desktop window to draw a picture: pcmanfm's is LXDE's.
       {"Openbox without LXDE", {x11, "", "Openbox"}, "other X11", x11_desktop_window},
       {"Cinnamon", {x11, "X-Cinnamon", "Mutter (Muffin)"}, "Cinnamon", x11_desktop_window},

@@ -25,6 +25,7 @@ constexpr std::array rows{
   DesktopRow{"GNOME",        on_any_x,       "GNOME",               "GNOME Shell|Mutter",      x11_desktop_window},
   DesktopRow{"Cinnamon",     on_any_x,       "X-Cinnamon|Cinnamon", "Mutter (Muffin)|Muffin",  x11_desktop_window},
   DesktopRow{"XFCE",         on_any_x,       "XFCE",                "Xfwm4",                   desktop_picture,    xfconf_backdrop},
+  DesktopRow{"LXQt",         on_any_x,       "LXQt",                "",                        desktop_picture,    pcmanfm_qt_wallpaper},
   DesktopRow{"LXDE",         on_any_x,       "LXDE",                "",                        desktop_picture,    pcmanfm_wallpaper},
   DesktopRow{"i3",           on_any_x,       "i3",                  "i3",                      desktop_picture,    root_pixmap},
   DesktopRow{"other X11",    on_any_x,       "",                    "",                        x11_desktop_window},

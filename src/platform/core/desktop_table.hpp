@@ -35,6 +35,7 @@ enum class WallpaperSetting {
   xfconf_backdrop,      // xfconf's xfce4-desktop channel, drawn by xfdesktop
   plasma_wallpaper,     // Plasma's scripting interface, drawn by plasmashell's desktop
   pcmanfm_wallpaper,    // pcmanfm --set-wallpaper, drawn by pcmanfm's desktop (LXDE)
+  pcmanfm_qt_wallpaper, // pcmanfm-qt's D-Bus interface, drawn by pcmanfm-qt's desktop (LXQt)
   root_pixmap,          // the X root window's background pixmap (_XROOTPMAP_ID), as feh sets it
 };
 

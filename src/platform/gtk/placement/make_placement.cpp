@@ -86,6 +86,7 @@ std::unique_ptr<PictureSetting> make_setting(WallpaperSetting setting, const std
     case WallpaperSetting::xfconf_backdrop: return make_xfconf_backdrop(folder);
     case WallpaperSetting::plasma_wallpaper: return make_plasma_wallpaper(folder);
     case WallpaperSetting::pcmanfm_wallpaper: return make_pcmanfm_wallpaper(folder);
+    case WallpaperSetting::pcmanfm_qt_wallpaper: return make_pcmanfm_qt_wallpaper(folder);
     case WallpaperSetting::root_pixmap:
     case WallpaperSetting::none: break;
   }

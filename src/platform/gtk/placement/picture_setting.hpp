@@ -1,7 +1,8 @@
 #pragma once
 // A desktop's own wallpaper setting, as the desktop-picture placement hands its pictures to
 // it: one implementation per desktop (MATE's gsettings, XFCE's xfconf, Plasma's scripting
-// interface, pcmanfm's desktop, the X root window's pixmap). Main thread only.
+// interface, pcmanfm's and pcmanfm-qt's desktops, the X root window's pixmap). Main thread
+// only.
 #include <cairo.h>
 #include <gdk/gdk.h>
 
@@ -58,6 +59,7 @@ std::unique_ptr<PictureSetting> make_mate_background(std::filesystem::path folde
 std::unique_ptr<PictureSetting> make_xfconf_backdrop(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_plasma_wallpaper(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_pcmanfm_wallpaper(std::filesystem::path folder);
+std::unique_ptr<PictureSetting> make_pcmanfm_qt_wallpaper(std::filesystem::path folder);
 std::unique_ptr<PictureSetting> make_root_pixmap();
 
 }  // namespace morvane::gtk

@@ -16,14 +16,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/child_process.hpp"
+#include "platform/gtk/placement/picture/command_line.hpp"
 #include "platform/gtk/placement/picture/remembered.hpp"
 #include "platform/gtk/placement/picture_setting.hpp"
 
@@ -109,21 +108,6 @@ void find_desktops(Display* display, Window root, Window window, int depth, std:
   }
 }
 
-// The profile pcmanfm was started with (`--profile NAME`, `-p NAME`), else "default".
-std::string profile_of(long pid) {
-  if (pid <= 0) return "default";
-  std::ifstream in(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if ((arg == "--profile" || arg == "-p") && i + 1 < args.size()) return args[i + 1];
-    if (arg.starts_with("--profile=")) return arg.substr(10);
-    if (arg.starts_with("-p") && arg.size() > 2 && arg[2] != '-') return arg.substr(2);
-  }
-  return "default";
-}
-
 bool overlap(const GdkRectangle& a, const GdkRectangle& b) {
   GdkRectangle both;
   return gdk_rectangle_intersect(&a, &b, &both) && both.width > 0 && both.height > 0;
@@ -160,7 +144,7 @@ class PcmanfmWallpaper : public PictureSetting {
     // second start's picture goes to, is the oldest.
     const auto first = std::ranges::min_element(desktops, {}, &PcmanfmDesktop::id);
     if (!user_) {
-      auto user = read_user_setting(profile_of(first->pid));
+      auto user = read_user_setting(profile_of(first->pid, "default"));
       if (remembered_.is_ours(user.value("wallpaper", ""))) {
         // A picture of an earlier run: what that run kept is the user's.
         const auto kept = remembered_.recall();
