@@ -123,7 +123,7 @@ class PcmanfmQtWallpaper : public PictureSetting {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", interface, "desktopManagerEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        g_variant_new("(ss)", interface, "desktopManagerEnabled"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
         call_timeout_ms, nullptr, &error);
     if (!reply) return std::unexpected(fmt::format("pcmanfm-qt does not answer: {}", error_text(error)));
     GVariant* value = nullptr;
@@ -137,7 +137,7 @@ class PcmanfmQtWallpaper : public PictureSetting {
   long owner_pid() {
     GVariant* reply = g_dbus_connection_call_sync(
         bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-        g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+        g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr,
         nullptr);
     if (!reply) return 0;
     guint32 pid = 0;
@@ -150,7 +150,7 @@ class PcmanfmQtWallpaper : public PictureSetting {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(bus_, bus_name, object_path, interface, "setWallpaper",
                                                   g_variant_new("(ss)", file.c_str(), mode.c_str()), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr, &error);
     if (!reply) return std::unexpected(fmt::format("pcmanfm-qt refused the wallpaper: {}", error_text(error)));
     g_variant_unref(reply);
     return {};
