@@ -52,6 +52,12 @@ bar {
 }
 """
 
+# The user's own picture on pcmanfm's first monitor (pcmanfm's other monitors take it at start).
+PCMANFM_ITEMS = """[*]
+wallpaper_mode=stretch
+wallpaper_common=1
+wallpaper=/usr/share/lxpanel/images/background.png
+"""
 # lxpanel with the XEmbed system tray alone, as LXDE's panel carries it.
 LXPANEL = """Global {
     edge=bottom
@@ -123,7 +129,8 @@ DESKTOPS = {
         Component(["openbox"], wm_running),
         Component(["pcmanfm", "--desktop", "--profile", "LXDE"], window_of("Pcmanfm", "_NET_WM_WINDOW_TYPE_DESKTOP")),
         Component(["lxpanel", "--profile", "LXDE"], window_of("lxpanel", "_NET_WM_WINDOW_TYPE_DOCK")),
-    ], {"Desktop/notes.txt": "notes\n", ".config/lxpanel/LXDE/panels/panel": LXPANEL}),
+    ], {"Desktop/notes.txt": "notes\n", ".config/lxpanel/LXDE/panels/panel": LXPANEL,
+        ".config/pcmanfm/LXDE/desktop-items-0.conf": PCMANFM_ITEMS}),
     "lxqt": DesktopSpec("lxqt", "LXQt", [
         Component(["openbox"], wm_running),
         # LXQt's session has Qt take its icons and style from LXQt's settings.
@@ -146,6 +153,11 @@ XEMBED_TRAYS = {"i3", "cinnamon", "lxde"}  # lxpanel's tray is XEmbed only
 # Until a monitor is plugged back the second one shows the desktop's own picture, and the
 # evidence says that it does not show the poster.
 FIRST_MONITOR_ONLY = {"lxde"}
+# Where the desktop keeps the user's picture, which it names again after the program quits.
+USER_PICTURE = {
+    "lxde": (".config/pcmanfm/LXDE/desktop-items-0.conf", "wallpaper=/usr/share/lxpanel/images/background.png"),
+    "lxqt": (".config/pcmanfm-qt/lxqt/settings.conf", "Wallpaper=/usr/share/lxqt/wallpapers/waves-logo.png"),
+}
 EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon", "lxde", "lxqt"}  # Show Desktop and workspaces through EWMH requests
 
 
@@ -309,3 +321,7 @@ def test_the_poster_is_seen_and_stays_seen(session):
     time.sleep(1.5)
     path, seen = shares(session, "after-quit")
     assert all(share < 0.1 for share in seen), f"the poster is still there after quitting: {seen}"
+    if name in USER_PICTURE:
+        relative, line = USER_PICTURE[name]
+        wait_until(lambda: line in (session.home / relative).read_text().splitlines(), timeout=10,
+                   message="the user's picture in the desktop's settings again")
