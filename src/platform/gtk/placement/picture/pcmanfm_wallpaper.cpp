@@ -157,6 +157,10 @@ class PcmanfmWallpaper : public PictureSetting {
     if (auto ran = run_pcmanfm({"--set-wallpaper", picture.whole_file.string(), "--wallpaper-mode", "screen"}); !ran) {
       return ran;
     }
+    // With a picture per workspace pcmanfm takes ours for the current one only: another
+    // workspace shows the user's until the next picture.
+    shown_workspace_.reset();
+    if (!user_->value("common", true)) shown_workspace_ = current_workspace();
     shown_on_.clear();
     for (const auto& monitor : picture.monitors) {
       const bool under_first = overlap(first->frame, monitor.frame);
@@ -190,10 +194,16 @@ class PcmanfmWallpaper : public PictureSetting {
   }
 
   bool shows_on(const GdkRectangle& frame) const override {
+    if (shown_workspace_ && current_workspace() != *shown_workspace_) return false;
     return std::ranges::any_of(shown_on_, [&](const GdkRectangle& shown) { return same(shown, frame); });
   }
 
  private:
+  unsigned long current_workspace() const {
+    const Atom current = XInternAtom(display_, "_NET_CURRENT_DESKTOP", False);
+    return cardinal(display_, DefaultRootWindow(display_), current).value_or(0);
+  }
+
   Pixmap root_pixmap() {
     const Atom property = XInternAtom(display_, "_XROOTPMAP_ID", False);
     Atom type = None;
@@ -267,14 +277,11 @@ class PcmanfmWallpaper : public PictureSetting {
       if (missing) g_error_free(missing);
       // With a picture per workspace, the current workspace's.
       std::string wallpaper = text("wallpaper");
-      if (!common) {
-        const Atom current = XInternAtom(display_, "_NET_CURRENT_DESKTOP", False);
-        const auto workspace = cardinal(display_, DefaultRootWindow(display_), current).value_or(0);
-        wallpaper = text(fmt::format("wallpaper{}", workspace));
-      }
+      if (!common) wallpaper = text(fmt::format("wallpaper{}", current_workspace()));
       const std::string colour = text("desktop_bg");
       nlohmann::json setting{{"wallpaper", wallpaper},
                              {"mode", mode_name(text("wallpaper_mode"))},
+                             {"common", common},
                              {"colour", colour.empty() ? "#000000" : colour}};
       g_key_file_free(file);
       return setting;
@@ -296,10 +303,12 @@ class PcmanfmWallpaper : public PictureSetting {
   RememberedSetting remembered_;
   GdkDisplay* gdk_display_ = nullptr;
   Display* display_ = nullptr;
-  // {"wallpaper": path or "", "mode": pcmanfm's mode name, "colour": the desktop's background}
+  // {"wallpaper": path or "", "mode": pcmanfm's mode name, "common": one picture for every
+  // workspace, "colour": the desktop's background}
   std::optional<nlohmann::json> user_;
   std::vector<GdkRectangle> shown_on_;  // the monitors the last picture reaches
   Pixmap user_root_ = None;             // the root's picture before ours
+  std::optional<unsigned long> shown_workspace_;  // with a picture per workspace, where ours went
 };
 
 }  // namespace
