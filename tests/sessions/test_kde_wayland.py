@@ -144,6 +144,8 @@ def test_kde_wayland_session(kde):
             time.sleep(1.5)
             assert backdrop_is_poster(picture, "right") > 0.8, f"a poster tile in {effect}"
         assert_posters(kde, "after-effects")
+        wait_until(lambda: icon_pixels(shot(kde, "icons-after-effects"), ICON) > 800, timeout=20,
+                   message="the desktop's icon over the poster after the effects")
 
         # The window switcher held open (Alt held after Alt+Tab, pressed through KWin's fake
         # input) beside an ordinary window: that window is an entry, no window of the program
@@ -179,6 +181,8 @@ def test_kde_wayland_session(kde):
                    for w in program), program
         assert paper(picture, "right") > 0.5, f"the poster beside the switcher ({picture})"
         assert_posters(kde, "after-switcher")
+        wait_until(lambda: icon_pixels(shot(kde, "icons-after-switcher"), ICON) > 800, timeout=20,
+                   message="the desktop's icon over the poster after the switcher")
 
         # Show Desktop leaves the posters in place.
         kde.shortcut("Show Desktop")
