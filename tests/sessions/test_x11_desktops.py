@@ -162,27 +162,31 @@ def switcher_popup(session, name):
     try:
         wait_until(lambda: session.has_window("Xmessage"), message="the ordinary window")
         time.sleep(1)
-        clear_of_the_minute()
-        before = session.screenshot(f"{name}-before")
-        session.run("xdotool", "keydown", "alt")
-        try:
-            if session.spec.name == "kde-x11":
-                # KWin's grab does not see a synthetic Tab; its shortcut with Alt held is Alt+Tab.
-                kwin_shortcut(session, "Walk Through Windows")
-            else:
-                session.run("xdotool", "key", "Tab")
-            time.sleep(1.2)
-            held = session.screenshot(name)
-            entries = gnome_switcher_entries(session) if session.spec.name == "gnome-x11" else None
-        finally:
-            session.run("xdotool", "keyup", "alt")
-        x, y, width, height = SWITCHER_WINDOW
-        # Panels along the edges mark the chosen window too.
-        left, top, monitor_width, monitor_height = session.monitors()[0]
-        popup = changed_box(before, held, (left, top + 64, monitor_width, monitor_height - 128),
-                            [(x - 48, y - 48, width + 96, height + 96)])
-        assert popup, f"{name}: no switcher opened ({held})"
-        return held, popup, entries
+        # A desktop just started may not take the keys yet (KWin's shortcuts come up late).
+        for _ in range(3):
+            clear_of_the_minute()
+            before = session.screenshot(f"{name}-before")
+            session.run("xdotool", "keydown", "alt")
+            try:
+                if session.spec.name == "kde-x11":
+                    # KWin's grab does not see a synthetic Tab; its shortcut with Alt held is Alt+Tab.
+                    kwin_shortcut(session, "Walk Through Windows")
+                else:
+                    session.run("xdotool", "key", "Tab")
+                time.sleep(1.2)
+                held = session.screenshot(name)
+                entries = gnome_switcher_entries(session) if session.spec.name == "gnome-x11" else None
+            finally:
+                session.run("xdotool", "keyup", "alt")
+            x, y, width, height = SWITCHER_WINDOW
+            # Panels along the edges mark the chosen window too.
+            left, top, monitor_width, monitor_height = session.monitors()[0]
+            popup = changed_box(before, held, (left, top + 64, monitor_width, monitor_height - 128),
+                                [(x - 48, y - 48, width + 96, height + 96)])
+            if popup:
+                return held, popup, entries
+            time.sleep(1)
+        raise AssertionError(f"{name}: no switcher opened ({held})")
     finally:
         window.terminate()
         window.wait(5)
