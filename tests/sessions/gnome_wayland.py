@@ -50,6 +50,8 @@ class GnomeWayland:
             f"enabled-extensions=['{APPINDICATOR}']\n"
             "welcome-dialog-last-shown-version='999'\n"
             "[org/gnome/desktop/interface]\nenable-animations=false\n"
+            # Show Desktop has no key of its own in GNOME: a user binds one.
+            "[org/gnome/desktop/wm/keybindings]\nshow-desktop=['<Super>d']\n"
             f"[org/gnome/desktop/background]\npicture-options='none'\nprimary-color='{BACKGROUND}'\n")
         self.system_bus = SessionBus()
         self.bus = SessionBus()
@@ -155,6 +157,19 @@ class GnomeWayland:
         if not ok:
             raise RuntimeError(f"Eval failed: {result}")
         return json.loads(result) if result else None  # the shell answers with the value as JSON
+
+    def key(self, name: str, pressed: bool) -> None:
+        """A key (a Clutter key name: "Alt_L", "Tab") pressed or released on a virtual keyboard
+        of the shell's own seat, kept between calls so that a key can be held."""
+        state = "PRESSED" if pressed else "RELEASED"
+        self.eval(f"""
+            const Clutter = imports.gi.Clutter;
+            if (!globalThis.morvaneKeyboard)
+                globalThis.morvaneKeyboard = Clutter.get_default_backend().get_default_seat()
+                    .create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+            globalThis.morvaneKeyboard.notify_keyval(imports.gi.GLib.get_monotonic_time(), Clutter.KEY_{name},
+                                                     Clutter.KeyState.{state});
+            true""")
 
     def screenshot(self, path: Path) -> Path:
         path = Path(path).resolve()

@@ -4,6 +4,7 @@ that a container refuses, so a copy of it without one runs; KWIN_WAYLAND_NO_PERM
 lets spectacle take screenshots; KWin's global shortcuts are invoked over D-Bus."""
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import subprocess
@@ -30,6 +31,7 @@ class KdeWayland:
         self.home = self.workdir / "home"
         self.processes: list[subprocess.Popen] = []
         self.bus: SessionBus | None = None
+        self._scripts = 0
 
     def env(self) -> dict:
         keep = {key: value for key, value in os.environ.items() if key in ("PATH", "LANG", "LC_ALL")}
@@ -131,6 +133,30 @@ class KdeWayland:
         """Invokes one of KWin's global shortcuts ("Overview", "Expose", "Show Desktop")."""
         self.dbus("org.kde.kglobalaccel", "/component/kwin", "org.kde.kglobalaccel.Component.invokeShortcut", name)
 
+    def windows(self, timeout=10.0) -> list[dict]:
+        """KWin's windows as its scripting sees them (caption, class, the switcher's and the
+        desktop's flags): a script prints them into KWin's log."""
+        self._scripts += 1
+        marker = f"morvane-windows-{self._scripts}"
+        script = self.workdir / f"{marker}.js"
+        script.write_text(f'print("{marker} " + JSON.stringify(workspace.clientList().map(window => ({{'
+                          'caption: window.caption, resourceClass: String(window.resourceClass), '
+                          'skipSwitcher: window.skipSwitcher, skipTaskbar: window.skipTaskbar, '
+                          'desktop: window.desktopWindow, dock: window.dock}))));\n')
+        log = self.workdir / "kwin.log"
+        self.dbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.loadScript", str(script), marker)
+        self.dbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.start")
+        try:
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                for line in log.read_text(errors="replace").splitlines():
+                    if line.startswith(f"js: {marker} "):
+                        return json.loads(line[len(f"js: {marker} "):])
+                time.sleep(0.2)
+            raise RuntimeError("KWin's script printed nothing")
+        finally:
+            self.dbus("org.kde.KWin", "/Scripting", "org.kde.kwin.Scripting.unloadScript", marker)
+
     def screenshot(self, path: Path) -> Path:
         path = Path(path)
         path.parent.mkdir(parents=True, exist_ok=True)
@@ -155,3 +181,83 @@ class KdeWayland:
         if self.bus is not None:
             self.bus.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+class FakeInput:
+    """Keys pressed and held in KWin through its own fake-input protocol
+    (`org_kde_kwin_fake_input`), which a compositor started with
+    KWIN_WAYLAND_NO_PERMISSION_CHECKS offers to any client: what a user's Alt+Tab is, with the
+    switcher held open while Alt is down. A few requests, spoken on the socket directly."""
+
+    LEFT_ALT, TAB = 56, 15  # evdev key codes
+
+    def __init__(self, socket_path: Path, timeout=10.0):
+        import socket
+        import struct
+
+        self._struct = struct
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket.settimeout(timeout)
+        self._socket.connect(str(socket_path))
+        self._buffer = b""
+        self._next_id = 2  # 1 is the display
+        registry = self._new_id()
+        self._send(1, 1, self._uint(registry))  # wl_display.get_registry
+        found = {}
+        for sender, opcode, body in self._until_synced():
+            if sender == registry and opcode == 0:  # wl_registry.global
+                name = struct.unpack_from("<I", body)[0]
+                length = struct.unpack_from("<I", body, 4)[0]
+                found[body[8:8 + length - 1].decode()] = name
+        if "org_kde_kwin_fake_input" not in found:
+            raise RuntimeError("the compositor offers no fake input")
+        self._input = self._new_id()
+        self._send(registry, 0, self._uint(found["org_kde_kwin_fake_input"]) + self._string("org_kde_kwin_fake_input")
+                   + self._uint(4) + self._uint(self._input))  # wl_registry.bind
+        self._send(self._input, 0, self._string("morvane tests") + self._string("switcher check"))  # authenticate
+        list(self._until_synced())
+
+    def key(self, code: int, pressed: bool) -> None:
+        self._send(self._input, 10, self._uint(code) + self._uint(1 if pressed else 0))  # keyboard_key
+        list(self._until_synced())
+
+    def close(self) -> None:
+        self._socket.close()
+
+    def _new_id(self) -> int:
+        self._next_id += 1
+        return self._next_id - 1
+
+    def _uint(self, value: int) -> bytes:
+        return self._struct.pack("<I", value)
+
+    def _string(self, text: str) -> bytes:
+        data = text.encode() + b"\0"
+        return self._uint(len(data)) + data + b"\0" * (-len(data) % 4)
+
+    def _send(self, sender: int, opcode: int, body: bytes) -> None:
+        self._socket.sendall(self._struct.pack("<II", sender, (8 + len(body)) << 16 | opcode) + body)
+
+    def _until_synced(self):
+        """The events up to the answer of a wl_display.sync sent now."""
+        callback = self._new_id()
+        self._send(1, 0, self._uint(callback))
+        while True:
+            while len(self._buffer) < 8:
+                self._buffer += self._recv()
+            sender, word = self._struct.unpack_from("<II", self._buffer)
+            size, opcode = word >> 16, word & 0xFFFF
+            while len(self._buffer) < size:
+                self._buffer += self._recv()
+            body, self._buffer = self._buffer[8:size], self._buffer[size:]
+            if sender == 1 and opcode == 0:  # wl_display.error
+                raise RuntimeError(f"the compositor refused a request: {body!r}")
+            if sender == callback:
+                return
+            yield sender, opcode, body
+
+    def _recv(self) -> bytes:
+        data = self._socket.recv(65536)
+        if not data:
+            raise RuntimeError("the compositor closed the connection")
+        return data

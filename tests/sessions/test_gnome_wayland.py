@@ -3,7 +3,9 @@
 through in turn, each checked on a screenshot of the whole stage."""
 from __future__ import annotations
 
+import os
 import shutil
+import subprocess
 import time
 from pathlib import Path
 
@@ -16,6 +18,15 @@ OUTPUT = REPO / "test-output" / "sessions"
 TOP_BAR = 32  # GNOME's top bar on the primary monitor
 MONITORS = {"left": (0, 0, 1920, 1080), "right": (1920, 0, 1280, 1024)}
 WALLPAPER_TITLE = "Morvane Wallpaper"
+ORDINARY = (1450, 120, 360, 160)  # an ordinary window on the left monitor, clear of the switcher
+# The entries of GNOME's window switcher while it is open: its applications' windows, by title.
+SWITCHER_ENTRIES = """
+    const popups = imports.ui.main.uiGroup.get_children()
+        .filter(actor => actor instanceof imports.ui.altTab.AppSwitcherPopup);
+    popups.length === 0 ? null : {
+        apps: popups[0]._items.map(item => item.app.get_name()),
+        windows: popups[0]._items.flatMap(item => item.cachedWindows.map(window => window.get_title())),
+    }"""
 
 
 @pytest.fixture(scope="module")
@@ -148,6 +159,52 @@ def test_gnome_wayland_session(gnome):
         gnome.eval("imports.ui.main.overview.hide(); true")
         time.sleep(1)
         assert_posters(gnome, "after-overview")
+
+        # An ordinary window, clear of the switcher's popup.
+        window = subprocess.Popen(["xmessage", "-geometry", "{2}x{3}+{0}+{1}".format(*ORDINARY), "one window"],
+                                  env={**os.environ, **gnome.env()}, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: "xmessage" in stacking(gnome), timeout=20, message="the ordinary window")
+            time.sleep(1)
+
+            # The window switcher held open (Alt held after Alt+Tab): the ordinary window is an
+            # entry, no poster is, and the posters stay around the popup and after it.
+            gnome.key("Alt_L", True)
+            try:
+                gnome.key("Tab", True)
+                gnome.key("Tab", False)
+                time.sleep(1)
+                entries = gnome.eval(SWITCHER_ENTRIES)
+                picture = shot(gnome, "switcher")
+            finally:
+                gnome.key("Alt_L", False)
+            assert entries is not None, "no window switcher opened"
+            assert "xmessage" in entries["windows"] and WALLPAPER_TITLE not in entries["windows"], entries
+            assert poster_shown(picture, "right")["paper"] > 0.5, f"the poster beside the switcher ({picture})"
+            assert_posters(gnome, "after-switcher")
+
+            # Show Desktop (its key bound in the session's settings): the window goes, the
+            # posters stay and take no focus; pressed again, the window is back.
+            def show_desktop():
+                gnome.key("Super_L", True)
+                gnome.key("d", True)
+                gnome.key("d", False)
+                gnome.key("Super_L", False)
+                time.sleep(1.5)
+            show_desktop()
+            assert_posters(gnome, "show-desktop")
+            gone = region_shares(OUTPUT / "gnome-wayland-show-desktop.png", *ORDINARY)
+            assert gone["paper"] > 0.8, f"the window stayed over the poster: {gone}"
+            focused = gnome.eval("global.display.focus_window ? global.display.focus_window.get_title() : ''")
+            assert focused != WALLPAPER_TITLE
+            show_desktop()
+            back = region_shares(shot(gnome, "desktop-shown-again"), *ORDINARY)
+            assert back["paper"] < 0.2, f"the window did not come back: {back}"
+            assert_posters(gnome, "after-show-desktop")
+        finally:
+            window.terminate()
+            window.wait(5)
 
         # Another workspace: the posters are on every workspace.
         gnome.eval("global.workspace_manager.append_new_workspace(false, global.get_current_time());"

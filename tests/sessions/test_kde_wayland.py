@@ -6,12 +6,13 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
 
 from gnome_wayland import region_shares
-from kde_wayland import KdeWayland
+from kde_wayland import SOCKET, FakeInput, KdeWayland
 from program_harness import REPO, Program, new_home, wait_until
 from test_x11_desktops import icon_pixels
 
@@ -19,6 +20,16 @@ OUTPUT = REPO / "test-output" / "sessions"
 PANEL = 48  # Plasma's panel along the bottom of the first output
 OUTPUTS = {"left": (0, 0, 1920, 1080 - PANEL), "right": (1920, 0, 1920, 1080)}
 ICON = (0, 0, 160, 200)  # where Plasma's desktop puts the icon of ~/Desktop/notes.txt
+ORDINARY_WINDOW = """
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+window = Gtk.Window(title="one window")
+window.set_default_size(360, 160)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+Gtk.main()
+"""
 
 
 @pytest.fixture(scope="module")
@@ -79,6 +90,16 @@ def backdrop_is_poster(picture, output):
                region_shares(picture, x + width - 120, y, 120, height)["light"])
 
 
+def strip_change(before, after, frame) -> float:
+    """The share of `frame` that differs between two screenshots."""
+    from PIL import Image, ImageChops
+
+    x, y, width, height = frame
+    first, second = (Image.open(path).convert("L").crop((x, y, x + width, y + height)) for path in (before, after))
+    changed = ImageChops.difference(first, second).point(lambda value: 255 if value > 16 else 0)
+    return sum(1 for value in changed.getdata() if value) / (width * height)
+
+
 def assert_posters(kde, name, outputs=("left", "right"), timeout=20):
     last = {}
 
@@ -123,6 +144,45 @@ def test_kde_wayland_session(kde):
             time.sleep(1.5)
             assert backdrop_is_poster(picture, "right") > 0.8, f"a poster tile in {effect}"
         assert_posters(kde, "after-effects")
+        wait_until(lambda: icon_pixels(shot(kde, "icons-after-effects"), ICON) > 800, timeout=20,
+                   message="the desktop's icon over the poster after the effects")
+
+        # The window switcher held open (Alt held after Alt+Tab, pressed through KWin's fake
+        # input) beside an ordinary window: that window is an entry, no window of the program
+        # but its control window is, and the posters stay seen beside the switcher and after it.
+        window = subprocess.Popen([sys.executable, "-c", ORDINARY_WINDOW], env={**kde.env(), "GDK_BACKEND": "wayland"},
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: any(w["caption"] == "one window" for w in kde.windows()), timeout=20,
+                       message="the ordinary window")
+            time.sleep(1)
+            before = shot(kde, "switcher-before")
+            keys = FakeInput(kde.runtime_dir / SOCKET)
+            try:
+                keys.key(FakeInput.LEFT_ALT, True)
+                keys.key(FakeInput.TAB, True)
+                keys.key(FakeInput.TAB, False)
+                time.sleep(1.5)
+                picture = shot(kde, "switcher")
+                listed = kde.windows()
+            finally:
+                keys.key(FakeInput.LEFT_ALT, False)
+                keys.close()
+        finally:
+            window.terminate()
+            window.wait(5)
+        # KWin's switcher runs down the left edge of the first output.
+        assert strip_change(before, picture, (0, 0, 240, 1080 - PANEL)) > 0.3, f"no switcher opened ({picture})"
+        entries = [w["caption"] for w in listed if not (w["skipSwitcher"] or w["desktop"] or w["dock"])]
+        assert "one window" in entries, listed
+        program = [w for w in listed if "morvane" in w["resourceClass"].lower()]
+        # Desktop windows are no entries (KWin offers the desktop as one only when no window is open).
+        assert all(w["caption"] == "Morvane Desktop" or w["desktop"] or (w["skipSwitcher"] and w["skipTaskbar"])
+                   for w in program), program
+        assert paper(picture, "right") > 0.5, f"the poster beside the switcher ({picture})"
+        assert_posters(kde, "after-switcher")
+        wait_until(lambda: icon_pixels(shot(kde, "icons-after-switcher"), ICON) > 800, timeout=20,
+                   message="the desktop's icon over the poster after the switcher")
 
         # Show Desktop leaves the posters in place.
         kde.shortcut("Show Desktop")

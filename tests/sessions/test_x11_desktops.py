@@ -117,7 +117,8 @@ DESKTOPS = {
     "gnome-x11": DesktopSpec("gnome-x11", "GNOME", [
         Component(["gsettings", "set", "org.gnome.shell", "enabled-extensions",
                    "['ding@rastersoft.com', 'ubuntu-appindicators@ubuntu.com']"]),
-        Component(["gnome-shell", "--x11", "--replace"], window_of("Gjs", "_NET_WM_WINDOW_TYPE_DESKTOP")),
+        # --unsafe-mode opens the shell's Eval, through which the tests read its switcher's entries.
+        Component(["gnome-shell", "--x11", "--replace", "--unsafe-mode"], window_of("Gjs", "_NET_WM_WINDOW_TYPE_DESKTOP")),
     ], {"Desktop/notes.txt": "notes\n"}, logind=True),
     "cinnamon": DesktopSpec("cinnamon", "X-Cinnamon", [
         Component(["cinnamon", "--replace"], wm_running),
@@ -159,6 +160,15 @@ USER_PICTURE = {
     "lxqt": (".config/pcmanfm-qt/lxqt/settings.conf", "Wallpaper=/usr/share/lxqt/wallpapers/waves-logo.png"),
 }
 EWMH = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon", "lxde", "lxqt"}  # Show Desktop and workspaces through EWMH requests
+SWITCHERS = {"mate", "xfce", "kde-x11", "gnome-x11", "cinnamon"}  # Alt+Tab holds a window switcher open
+# The one ordinary window while the switcher is open: clear of the switcher's popup, which
+# the desktops centre on the primary monitor (KWin's runs down its left edge).
+SWITCHER_WINDOW = (1450, 120, 360, 160)
+SWITCHER_ENTRIES = """
+    const popups = imports.ui.main.uiGroup.get_children()
+        .filter(actor => actor instanceof imports.ui.altTab.AppSwitcherPopup);
+    popups.length === 0 ? null : popups[0]._items.flatMap(item => item.cachedWindows.map(window => window.get_title()))"""
+OVERVIEWS = {"kde-x11": ("Overview", "Expose"), "gnome-x11": ("Activities",)}
 
 
 def icon_pixels(path, frame) -> int:
@@ -184,6 +194,140 @@ def assert_poster_everywhere(session, name, skip=(), first_only=False):
         return path
     assert all(share >= SEEN for share in seen), f"{name}: poster shares {seen} ({path})"
     return path
+
+
+def clear_of_the_minute():
+    """Waits out the turn of the minute, when the poster's clock and countdown change and the
+    desktop takes the new drawing: two screenshots a second apart then differ only by what
+    the test did in between."""
+    second = time.localtime().tm_sec
+    if second >= 54 or second < 5:
+        time.sleep((65 - second) % 60)
+
+
+def changed_box(before, after, frame, skip=()):
+    """Where two screenshots differ within `frame`, apart from the areas in `skip` (a window
+    whose frame changes when it is chosen): (x, y, width, height), or None."""
+    from PIL import Image, ImageChops, ImageDraw
+
+    x, y, width, height = frame
+    first, second = (Image.open(path).convert("L").crop((x, y, x + width, y + height)) for path in (before, after))
+    for image in (first, second):
+        for a, b, w, h in skip:
+            ImageDraw.Draw(image).rectangle((a - x, b - y, a - x + w, b - y + h), fill=0)
+    box = ImageChops.difference(first, second).point(lambda value: 255 if value > 24 else 0).getbbox()
+    return None if box is None else (x + box[0], y + box[1], box[2] - box[0], box[3] - box[1])
+
+
+def kwin_shortcut(session, name):
+    session.run("gdbus", "call", "--session", "--dest", "org.kde.kglobalaccel", "--object-path", "/component/kwin",
+                "--method", "org.kde.kglobalaccel.Component.invokeShortcut", name)
+
+
+def switcher_popup(session, name):
+    """Holds the window switcher open (Alt held after Alt+Tab) with one ordinary window on the
+    screen: the screenshot then and where the switcher's popup is."""
+    window = session.spawn("xmessage", "-geometry", "{2}x{3}+{0}+{1}".format(*SWITCHER_WINDOW), "one window")
+    try:
+        wait_until(lambda: session.has_window("Xmessage"), message="the ordinary window")
+        time.sleep(1)
+        # A desktop just started may not take the keys yet (KWin's shortcuts come up late).
+        for _ in range(3):
+            clear_of_the_minute()
+            before = session.screenshot(f"{name}-before")
+            session.run("xdotool", "keydown", "alt")
+            try:
+                if session.spec.name == "kde-x11":
+                    # KWin's grab does not see a synthetic Tab; its shortcut with Alt held is Alt+Tab.
+                    kwin_shortcut(session, "Walk Through Windows")
+                else:
+                    session.run("xdotool", "key", "Tab")
+                time.sleep(1.2)
+                held = session.screenshot(name)
+                entries = gnome_switcher_entries(session) if session.spec.name == "gnome-x11" else None
+            finally:
+                session.run("xdotool", "keyup", "alt")
+            x, y, width, height = SWITCHER_WINDOW
+            # Panels along the edges mark the chosen window too.
+            left, top, monitor_width, monitor_height = session.monitors()[0]
+            popup = changed_box(before, held, (left, top + 64, monitor_width, monitor_height - 128),
+                                [(x - 48, y - 48, width + 96, height + 96)])
+            if popup:
+                return held, popup, entries
+            time.sleep(1)
+        raise AssertionError(f"{name}: no switcher opened ({held})")
+    finally:
+        window.terminate()
+        window.wait(5)
+        wait_until(lambda: not session.has_window("Xmessage"), message="the ordinary window gone")
+
+
+def gnome_switcher_entries(session):
+    """The titles of the windows GNOME Shell's open switcher lists, or None."""
+    import json
+
+    answer = session.run("gdbus", "call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
+                         "--method", "org.gnome.Shell.Eval", SWITCHER_ENTRIES).stdout.strip()
+    # (true, '["xmessage"]')
+    assert answer.startswith("(true, '"), answer
+    return json.loads(answer[len("(true, '"):-2].encode().decode("unicode_escape"))
+
+
+def program_windows_out_of_lists(session, pid):
+    """The program's windows that switchers, task bars and pagers could list: what the window
+    manager manages of it is desktop-type and asks to be skipped by task bars and pagers; its
+    drawing windows, which nobody sees, are not managed at all (override-redirect)."""
+    from Xlib import X, display as xdisplay
+
+    connection = xdisplay.Display(session.display.display)
+    atom = connection.intern_atom
+    try:
+        root = connection.screen().root
+        clients = root.get_full_property(atom("_NET_CLIENT_LIST"), X.AnyPropertyType)
+        managed = set(clients.value if clients else [])
+        found = {"listed": 0, "unmanaged": 0}
+        for window in root.query_tree().children:
+            try:
+                wm_class = window.get_wm_class() or ("", "")
+                attributes = window.get_attributes()
+            except Exception:
+                continue
+            if wm_class[0] != "morvane-desktop" or attributes.map_state != X.IsViewable:
+                continue
+            if attributes.override_redirect:
+                assert window.id not in managed
+                found["unmanaged"] += 1
+                continue
+            # A reparenting manager lists the client inside its frame.
+            state = window.get_full_property(atom("_NET_WM_STATE"), X.AnyPropertyType)
+            kind = window.get_full_property(atom("_NET_WM_WINDOW_TYPE"), X.AnyPropertyType)
+            names = {connection.get_atom_name(a) for a in (state.value if state else [])}
+            types = {connection.get_atom_name(a) for a in (kind.value if kind else [])}
+            assert {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"} <= names, (hex(window.id), names)
+            assert "_NET_WM_WINDOW_TYPE_DESKTOP" in types, (hex(window.id), types)
+        for wid in managed:
+            window = connection.create_resource_object("window", wid)
+            try:
+                owner = window.get_full_property(atom("_NET_WM_PID"), X.AnyPropertyType)
+                if not owner or owner.value[0] != pid or window.get_attributes().map_state != X.IsViewable:
+                    continue
+                state = window.get_full_property(atom("_NET_WM_STATE"), X.AnyPropertyType)
+                names = {connection.get_atom_name(a) for a in (state.value if state else [])}
+            except Exception:
+                continue
+            assert {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"} <= names, (hex(wid), names)
+            found["listed"] += 1
+        return found
+    finally:
+        connection.close()
+
+
+def light_share(path, frame) -> float:
+    from PIL import Image
+
+    x, y, width, height = frame
+    crop = Image.open(path).convert("L").crop((x, y, x + width, y + height)).resize((max(1, width // 8), max(1, height // 8)))
+    return sum(1 for value in crop.getdata() if value > 153) / (crop.width * crop.height)
 
 
 def tray_items(session) -> str:
@@ -243,6 +387,8 @@ def test_the_poster_is_seen_and_stays_seen(session):
     first_only = name in FIRST_MONITOR_ONLY
     if name == "gnome-x11":
         session.run("xdotool", "key", "Escape")  # GNOME Shell starts in its overview
+    # The switcher's popup with one ordinary window, before the program runs.
+    alone = switcher_popup(session, "switcher-alone") if name in SWITCHERS else None
     run = session.program()
     try:
         wait_until(lambda: first_display_shown(run) if first_only else displays_ready(run), timeout=60,
@@ -294,6 +440,30 @@ def test_the_poster_is_seen_and_stays_seen(session):
             assert_poster_everywhere(session, "workspace-5")
             session.run("i3-msg", "workspace", "1")
 
+        # The overviews show the window above as a tile and no poster as one; once they close
+        # the posters are back under the icons.
+        for view in OVERVIEWS.get(name, ()):
+            toggle = (lambda: kwin_shortcut(session, view)) if name == "kde-x11" else None
+            (toggle or (lambda: session.run("xdotool", "key", "super")))()
+            time.sleep(2)
+            path = session.screenshot(f"view-{view.lower()}")
+            (toggle or (lambda: session.run("xdotool", "key", "Escape")))()
+            time.sleep(1.5)
+            first, second = session.monitors()
+            assert poster_share(path, first) < 0.2, f"{view} did not open ({path})"
+            middle = (second[0] + second[2] // 4, second[1] + second[3] // 4, second[2] // 2, second[3] // 2)
+            if name == "kde-x11":
+                # KWin draws the desktop as a blurred, lightened backdrop: Plasma's picture, the
+                # poster, is light along the edges; a poster as a tile would be sand in the middle.
+                edges = min(light_share(path, (second[0], second[1], 120, second[3])),
+                            light_share(path, (second[0] + second[2] - 120, second[1], 120, second[3])))
+                assert edges > 0.8 and poster_share(path, middle) < 0.05, f"a poster tile in {view} ({path})"
+            else:
+                assert poster_share(path, second) < 0.2, f"a poster as a window in the {view} overview ({path})"
+            after = assert_poster_everywhere(session, f"after-{view.lower()}", skip=[ABOVE])
+            if name in ICONS:
+                assert icon_pixels(after, ICONS[name]) > 800, f"the desktop's icons after {view}"
+
         # The tray icon: with the panel's StatusNotifierItem host, or in an XEmbed tray (i3bar's;
         # Cinnamon's, whose StatusNotifierItem watcher Debian 12 does not ship).
         if name in XEMBED_TRAYS:
@@ -303,6 +473,29 @@ def test_the_poster_is_seen_and_stays_seen(session):
 
         above.terminate()
         above.wait(5)
+        # The window switcher held open lists what it listed before the program ran (a poster
+        # or a drawing window among its entries would make its popup larger), and the posters
+        # stay seen around it and after it.
+        if name in SWITCHERS:
+            held, popup, entries = switcher_popup(session, "switcher")
+            if name != "kde-x11":  # KWin's popup runs down the whole edge, whatever it lists
+                # Each entry widens the popup by a tile; its shadow, seen better on the poster
+                # than on a dark wallpaper, widens it as much as it heightens it.
+                grown = (popup[2] - alone[1][2], popup[3] - alone[1][3])
+                assert grown[0] <= grown[1] + 40, f"the switcher has more entries: {alone[1]} then {popup} ({held})"
+            if entries is not None:
+                assert entries == alone[2] == ["xmessage"], (alone[2], entries)
+            seen = [poster_share(held, monitor, [popup, SWITCHER_WINDOW]) for monitor in session.monitors()]
+            assert all(share >= SEEN for share in seen), f"switcher: poster shares {seen} ({held})"
+            time.sleep(1)
+            after = assert_poster_everywhere(session, "after-switcher")
+            if name in ICONS:
+                assert icon_pixels(after, ICONS[name]) > 800, "the desktop's icons after the switcher"
+        listed = program_windows_out_of_lists(session, run.process.pid)
+        if run.read_evidence()["displays"][0]["native"].get("placement") == "desktop-picture":
+            assert listed == {"listed": 0, "unmanaged": 2}, listed
+        else:
+            assert listed["listed"] == 2, listed
         # A monitor unplugged and plugged back.
         layout = session.monitors()
         session.display.set_monitors([(w, h, x, y) if i == 0 else None for i, (x, y, w, h) in enumerate(layout)])
