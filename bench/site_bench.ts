@@ -8,7 +8,7 @@
 // For each engine it prints:
 //   - empty-inbox polls per second, kept alive and with a new connection per poll, for the
 //     relay and for both references, and per core (requests per second of each server
-//     process's own CPU time); each server runs on one core of its own, wrk on two others and
+//     process's own CPU time); each server runs on cores of its own, wrk on two others and
 //     PostgreSQL on others again, so no two of them take turns on a core, and what PostgreSQL
 //     spent on the relay's polls is shown beside;
 //   - p99 latency at 70 % of each peak rate, the references' under the same pacing beside;
@@ -53,14 +53,44 @@ function allowedCores(): number[] {
   });
 }
 
-// The server under test gets the last core, wrk the two before it, PostgreSQL the four before
-// those; everything else (this script, the machine's other work) may still use them, but no
-// two of the measured programs share a core.
+/** Each allowed core's busy share over a short look, from /proc/stat. */
+function busyShares(cores: number[]): Map<number, number> {
+  const sample = () => {
+    const ticks = new Map<number, { busy: number; total: number }>();
+    for (const line of readFileSync("/proc/stat", "utf8").split("\n")) {
+      const match = /^cpu([0-9]+) (.*)$/.exec(line);
+      if (!match) continue;
+      const fields = match[2].trim().split(/\s+/).map(Number);
+      const idle = fields[3] + (fields[4] ?? 0);
+      const total = fields.slice(0, 8).reduce((sum, value) => sum + value, 0);
+      ticks.set(Number(match[1]), { busy: total - idle, total });
+    }
+    return ticks;
+  };
+  const before = sample();
+  spawnSync("sleep", ["1"]);
+  const after = sample();
+  const shares = new Map<number, number>();
+  for (const core of cores) {
+    const [first, second] = [before.get(core), after.get(core)];
+    shares.set(core, first && second && second.total > first.total ? (second.busy - first.busy) / (second.total - first.total) : 1);
+  }
+  return shares;
+}
+
+// The servers under test get two cores of their own, so that another program of the machine on
+// one of them does not take half of theirs; wrk gets the next two and PostgreSQL four more, the
+// idlest when the run starts first, and no two of the measured programs share a core. Per core
+// counts each server's CPU time, however its threads spread over its cores.
 const CORES = allowedCores();
-const PINNED = CORES.length >= 4;
-const SERVER_CORE = String(CORES[CORES.length - 1]);
-const WRK_CORES = CORES.slice(-3, -1).join(",");
-const DATABASE_CORES = CORES.slice(Math.max(0, CORES.length - 7), -3).join(",") || WRK_CORES;
+const PINNED = CORES.length >= 8;
+const BY_IDLENESS = PINNED ? (() => {
+  const shares = busyShares(CORES);
+  return [...CORES].sort((a, b) => shares.get(a)! - shares.get(b)! || a - b);
+})() : CORES;
+const SERVER_CORES = BY_IDLENESS.slice(0, 2).join(",");
+const WRK_CORES = BY_IDLENESS.slice(2, 4).join(",");
+const DATABASE_CORES = BY_IDLENESS.slice(4, 8).join(",");
 
 /** Runs on the given cores: a command line prefixed with taskset, when there are cores to spare. */
 function pinned(cores: string, command: string, args: string[]): [string, string[]] {
@@ -193,7 +223,7 @@ function measured(pid: number, url: string, script: string, seconds = SECONDS, c
 // --- the servers -------------------------------------------------------------------------
 
 function beastServer(port: number): ChildProcess {
-  const [command, args] = pinned(SERVER_CORE, BEAST_MINIMAL, [String(port)]);
+  const [command, args] = pinned(SERVER_CORES, BEAST_MINIMAL, [String(port)]);
   return spawn(command, args, { stdio: ["ignore", "ignore", "pipe"] });
 }
 
@@ -207,7 +237,7 @@ createServer((request, response) => {
     "Content-Type": "application/json; charset=utf-8", "Content-Length": String(Buffer.byteLength(body)) });
   response.end(body);
 }).listen(${port}, "127.0.0.1", () => process.stderr.write("ready\\n"));`;
-  const [command, args] = pinned(SERVER_CORE, process.execPath, ["-e", source]);
+  const [command, args] = pinned(SERVER_CORES, process.execPath, ["-e", source]);
   return spawn(command, args, { stdio: ["ignore", "ignore", "pipe"] });
 }
 
@@ -392,7 +422,7 @@ async function benchEngine(engine: "sqlite" | "postgres") {
   const seededStart = await healthyAfter(relay.url, restartedAt);
   const standIns = await pairStandIns(relay, STAND_INS);
   const pid = relay.child.pid!;
-  pin(pid, SERVER_CORE);
+  pin(pid, SERVER_CORES);
   await new Promise((wait) => setTimeout(wait, 1_000));
   const idle = rssMiB(pid);
   const references: [string, ChildProcess, string][] = [];
@@ -466,7 +496,7 @@ async function main(): Promise<void> {
   console.log(
     `morvane-site bench: ${siteCommand().join(" ")}; ${cpus().length} cores, load average ${loadavg().map((value) => value.toFixed(1)).join(" ")}; ` +
       `wrk -t${WRK_THREADS} -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops; ` +
-      (PINNED ? `servers on core ${SERVER_CORE}, wrk on ${WRK_CORES}, PostgreSQL on ${DATABASE_CORES}` : "not pinned (too few cores)"),
+      (PINNED ? `servers on cores ${SERVER_CORES}, wrk on ${WRK_CORES}, PostgreSQL on ${DATABASE_CORES} (the idlest at the start)` : "not pinned (too few cores)"),
   );
   for (const engine of engines) {
     const { results, deliveries, memory, starts, references } = await benchEngine(engine);
