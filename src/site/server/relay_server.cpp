@@ -38,9 +38,6 @@ constexpr auto sweep_period = std::chrono::seconds(30);
 constexpr std::size_t sink_size = 16'384;
 // Polls one lookup takes at most.
 constexpr std::size_t polls_per_lookup = 500;
-// Connections the event loop reads polls on itself, where the engine allows: a lookup need not
-// wait for the one before it, so a statement held up on one server process delays only its own.
-constexpr int loop_readers = 2;
 
 const Route* route_for(std::string_view method, std::string_view resource, bool with_id, std::optional<std::string_view> action,
                        std::string& allowed) {
@@ -113,9 +110,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
-    for (int reader = 0; reader < loop_readers; ++reader) {
-      if (auto made = db_.loop_reader(loop_, workers_)) readers_.push_back(std::move(made));
-    }
+    reader_ = db_.loop_reader(loop_, workers_);
     accept();
     sweep_later();
   }
@@ -146,7 +141,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   }
 
   void finish_stop() {
-    for (const auto& reader : readers_) reader->close();
+    if (reader_) reader_->close();
     if (!stop_done_) return;
     auto done = std::move(stop_done_);
     stop_done_ = nullptr;
@@ -181,7 +176,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   using PollDone = std::function<void(const std::optional<RelayStore::PollRow>&, std::exception_ptr)>;
   void look_up_poll(std::string key, PollDone done) {
     queued_polls_.emplace_back(std::move(key), std::move(done));
-    if (poll_lookup_scheduled_) return;
+    if (poll_lookup_running_ || poll_lookup_scheduled_) return;
     poll_lookup_scheduled_ = true;
     asio::post(loop_, [self = shared_from_this()] {
       self->poll_lookup_scheduled_ = false;
@@ -190,33 +185,18 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   }
 
   void start_poll_lookup() {
-    while (!queued_polls_.empty()) {
-      LoopReader* reader = nullptr;
-      for (const auto& each : readers_) {
-        if (each->ready()) {
-          reader = each.get();
-          break;
-        }
-      }
-      // Without a reader free, the lookup under way brings the next; without any connected,
-      // one lookup at a time runs on a worker.
-      if (reader == nullptr && lookups_running_ > 0) return;
-      const std::size_t take = std::min(polls_per_lookup, queued_polls_.size());
-      auto batch = std::make_shared<std::vector<std::pair<std::string, PollDone>>>(
-          std::make_move_iterator(queued_polls_.begin()), std::make_move_iterator(queued_polls_.begin() + static_cast<std::ptrdiff_t>(take)));
-      queued_polls_.erase(queued_polls_.begin(), queued_polls_.begin() + static_cast<std::ptrdiff_t>(take));
-      ++lookups_running_;
-      look_up_polls(reader, batch);
-    }
-  }
-
-  void look_up_polls(LoopReader* reader, std::shared_ptr<std::vector<std::pair<std::string, PollDone>>> batch) {
+    if (poll_lookup_running_ || queued_polls_.empty()) return;
+    poll_lookup_running_ = true;
+    const std::size_t take = std::min(polls_per_lookup, queued_polls_.size());
+    auto batch = std::make_shared<std::vector<std::pair<std::string, PollDone>>>(
+        std::make_move_iterator(queued_polls_.begin()), std::make_move_iterator(queued_polls_.begin() + static_cast<std::ptrdiff_t>(take)));
+    queued_polls_.erase(queued_polls_.begin(), queued_polls_.begin() + static_cast<std::ptrdiff_t>(take));
     auto keys = std::make_shared<std::vector<std::string>>();
     keys->reserve(batch->size());
     for (const auto& [key, done] : *batch) keys->push_back(key);
-    if (reader != nullptr) {
+    if (reader_ && reader_->ready()) {
       const RelayStore::PollQuery query = store_.poll_query(*keys);
-      reader->read(query.sql, query.params, [self = shared_from_this(), batch, keys](Rows rows, std::exception_ptr failure) {
+      reader_->read(query.sql, query.params, [self = shared_from_this(), batch, keys](Rows rows, std::exception_ptr failure) {
         std::vector<std::optional<RelayStore::PollRow>> found;
         if (!failure) {
           try {
@@ -243,7 +223,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
 
   void polls_looked_up(std::vector<std::pair<std::string, PollDone>>& batch, const std::vector<std::optional<RelayStore::PollRow>>& rows,
                        std::exception_ptr failure) {
-    --lookups_running_;
+    poll_lookup_running_ = false;
     for (std::size_t index = 0; index < batch.size(); ++index) {
       batch[index].second(failure ? std::optional<RelayStore::PollRow>() : rows[index], failure);
     }
@@ -254,9 +234,9 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   asio::io_context& loop_;
   asio::thread_pool& workers_;
   std::vector<std::pair<std::string, PollDone>> queued_polls_;
-  int lookups_running_ = 0;
+  bool poll_lookup_running_ = false;
   bool poll_lookup_scheduled_ = false;
-  std::vector<std::shared_ptr<LoopReader>> readers_;
+  std::shared_ptr<LoopReader> reader_;
   Database& db_;
   RelayStore& store_;
   Log& log_;
