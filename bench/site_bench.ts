@@ -8,8 +8,10 @@
 // For each engine it prints:
 //   - empty-inbox polls per second, kept alive and with a new connection per poll, for the
 //     relay and for both references, and per core (requests per second of each server
-//     process's own CPU time);
-//   - p99 latency at 70 % of each peak rate;
+//     process's own CPU time); each server runs on cores of its own, wrk on two others and
+//     PostgreSQL on others again, so no two of them take turns on a core, and what PostgreSQL
+//     spent on the relay's polls is shown beside;
+//   - p99 latency at 70 % of each peak rate, the references' under the same pacing beside;
 //   - the relay's memory (RSS) idle and with 10,000 connections open, and its time from start
 //     to its first healthy answer;
 //   - polling desktops one relay core holds at one poll every 2 s (twice its polls per core);
@@ -18,7 +20,7 @@
 //     1,000 desktops doing the same.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes, randomUUID } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpRequest, type IncomingMessage } from "node:http";
 import { connect, type Socket } from "node:net";
 import { cpus, loadavg, tmpdir } from "node:os";
@@ -32,10 +34,91 @@ import { SiteProcess, TestDatabase } from "../pages/test/siteProcess";
 const DESKTOPS = 2_000;
 const STAND_INS = 20;
 const SECONDS = Number(process.env.SITE_BENCH_SECONDS ?? 8);
-const CONNECTIONS = 32;
+const CONNECTIONS = 64;
+const WRK_THREADS = 2;
 const HELD_CONNECTIONS = 10_000;
 /** The Beast reference, built by bench/site_bench.sh. */
 const BEAST_MINIMAL = process.env.SITE_BENCH_BEAST ?? "";
+
+// --- cores -------------------------------------------------------------------------------
+
+/** The cores this process may run on, from its affinity mask. */
+function allowedCores(): number[] {
+  const run = spawnSync("taskset", ["-cp", String(process.pid)], { encoding: "utf8" });
+  const list = /:\s*([0-9,-]+)\s*$/.exec(run.stdout ?? "")?.[1];
+  if (!list) return cpus().map((_, index) => index);
+  return list.split(",").flatMap((part) => {
+    const [from, to] = part.split("-").map(Number);
+    return Array.from({ length: (to ?? from) - from + 1 }, (_, index) => from + index);
+  });
+}
+
+/** Each allowed core's busy share over a short look, from /proc/stat. */
+function busyShares(cores: number[]): Map<number, number> {
+  const sample = () => {
+    const ticks = new Map<number, { busy: number; total: number }>();
+    for (const line of readFileSync("/proc/stat", "utf8").split("\n")) {
+      const match = /^cpu([0-9]+) (.*)$/.exec(line);
+      if (!match) continue;
+      const fields = match[2].trim().split(/\s+/).map(Number);
+      const idle = fields[3] + (fields[4] ?? 0);
+      const total = fields.slice(0, 8).reduce((sum, value) => sum + value, 0);
+      ticks.set(Number(match[1]), { busy: total - idle, total });
+    }
+    return ticks;
+  };
+  const before = sample();
+  spawnSync("sleep", ["1"]);
+  const after = sample();
+  const shares = new Map<number, number>();
+  for (const core of cores) {
+    const [first, second] = [before.get(core), after.get(core)];
+    shares.set(core, first && second && second.total > first.total ? (second.busy - first.busy) / (second.total - first.total) : 1);
+  }
+  return shares;
+}
+
+// The servers under test get two cores of their own, so that another program of the machine on
+// one of them does not take half of theirs; wrk gets the next two and PostgreSQL four more, the
+// idlest when the run starts first, and no two of the measured programs share a core. Per core
+// counts each server's CPU time, however its threads spread over its cores.
+const CORES = allowedCores();
+const PINNED = CORES.length >= 8;
+const BY_IDLENESS = PINNED ? (() => {
+  const shares = busyShares(CORES);
+  return [...CORES].sort((a, b) => shares.get(a)! - shares.get(b)! || a - b);
+})() : CORES;
+const SERVER_CORES = BY_IDLENESS.slice(0, 2).join(",");
+const WRK_CORES = BY_IDLENESS.slice(2, 4).join(",");
+const DATABASE_CORES = BY_IDLENESS.slice(4, 8).join(",");
+
+/** Runs on the given cores: a command line prefixed with taskset, when there are cores to spare. */
+function pinned(cores: string, command: string, args: string[]): [string, string[]] {
+  return PINNED ? ["taskset", ["-c", cores, command, ...args]] : [command, args];
+}
+
+/** Moves a running process, every thread of it, onto the given cores. */
+function pin(pid: number, cores: string): void {
+  if (!PINNED) return;
+  const run = spawnSync("taskset", ["-a", "-cp", cores, String(pid)], { encoding: "utf8" });
+  if (run.status !== 0) throw new Error(`taskset failed for ${pid}: ${run.stderr}`);
+}
+
+/** A process and its children (the PostgreSQL server and its backends). */
+function family(pid: number): number[] {
+  const found = [pid];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const parent = Number(readFileSync(`/proc/${entry}/stat`, "utf8").split(") ")[1].split(" ")[1]);
+      if (parent === pid) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
 const work = mkdtempSync(join(tmpdir(), "morvane-site-bench-"));
 const cleanups: (() => Promise<void> | void)[] = [() => rmSync(work, { recursive: true, force: true })];
 
@@ -49,7 +132,13 @@ interface Load {
   non2xx: number;
 }
 
-/** The desktops' polls as wrk sends them: a random desktop each time, kept alive or not, paced or not. */
+/**
+ * The desktops' polls as wrk sends them: a random desktop each time, kept alive or not, paced or
+ * not. A paced connection waits a random whole number of milliseconds after each answer, from 0
+ * to twice `delayMs`: with one fixed wait the connections answered together ask again together,
+ * and the load comes in waves that the first burst sets and that no server would see from
+ * desktops polling on their own clocks.
+ */
 function wrkScript(desktops: { path: string; token: string }[], close: boolean, delayMs: number): string {
   const lines = desktops.map((desktop) => `{"${desktop.path}","Bearer ${desktop.token}"}`).join(",\n");
   return `local desktops = {\n${lines}\n}
@@ -60,7 +149,7 @@ request = function()
   ${close ? 'headers["Connection"] = "close"' : ""}
   return wrk.format("GET", d[1], headers)
 end
-${delayMs > 0 ? `delay = function() return ${delayMs.toFixed(3)} end` : ""}
+${delayMs > 0 ? `delay = function() return math.random(0, ${2 * Math.round(delayMs)}) end` : ""}
 local non2xx = 0
 response = function(status, headers, body) if status ~= 200 then non2xx = non2xx + 1 end end
 done = function(summary, latency, requests) io.write(string.format("NON2XX %d\\n", non2xx)) end
@@ -76,7 +165,8 @@ function ms(text: string): number {
 function wrk(url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load {
   const file = join(work, `load-${randomBytes(4).toString("hex")}.lua`);
   writeFileSync(file, script);
-  const run = spawnSync("wrk", ["-t1", `-c${connections}`, `-d${seconds}s`, "--latency", "-s", file, url], { encoding: "utf8", timeout: (seconds + 60) * 1000 });
+  const [command, args] = pinned(WRK_CORES, "wrk", [`-t${WRK_THREADS}`, `-c${connections}`, `-d${seconds}s`, "--latency", "-s", file, url]);
+  const run = spawnSync(command, args, { encoding: "utf8", timeout: (seconds + 60) * 1000 });
   if (run.status !== 0) throw new Error(`wrk failed: ${run.stderr}${run.stdout}`);
   const out = run.stdout;
   const errors = /Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+)/.exec(out);
@@ -96,19 +186,45 @@ function cpuSeconds(pid: number): number {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-/** A load run with the CPU the server process spent on it. */
-function measured(pid: number, url: string, script: string, seconds = SECONDS, connections = CONNECTIONS): Load & { cores: number; perCore: number } {
+/** CPU seconds a set of processes has used so far, each by its pid; those that ended count 0. */
+function cpuSecondsOf(pids: number[]): Map<number, number> {
+  const seconds = new Map<number, number>();
+  for (const pid of pids) {
+    try {
+      seconds.set(pid, cpuSeconds(pid));
+    } catch {
+      seconds.set(pid, 0);
+    }
+  }
+  return seconds;
+}
+
+type Measured = Load & { cores: number; perCore: number; databaseCores?: number };
+
+/**
+ * A load run with the CPU the server process spent on it, and, with `database` (the PostgreSQL
+ * server's pid), what the database's processes spent meanwhile.
+ */
+function measured(pid: number, url: string, script: string, seconds = SECONDS, connections = CONNECTIONS, database?: number): Measured {
+  const databaseBefore = database === undefined ? undefined : cpuSecondsOf(family(database));
   const before = cpuSeconds(pid);
   const started = performance.now();
   const load = wrk(url, script, seconds, connections);
-  const cores = (cpuSeconds(pid) - before) / ((performance.now() - started) / 1000);
-  return { ...load, cores, perCore: load.perSecond / Math.max(cores, 0.01) };
+  const elapsed = (performance.now() - started) / 1000;
+  const cores = (cpuSeconds(pid) - before) / elapsed;
+  let databaseCores: number | undefined;
+  if (databaseBefore !== undefined) {
+    const after = cpuSecondsOf([...databaseBefore.keys()]);
+    databaseCores = [...after].reduce((sum, [each, used]) => sum + Math.max(0, used - databaseBefore.get(each)!), 0) / elapsed;
+  }
+  return { ...load, cores, perCore: load.perSecond / Math.max(cores, 0.01), databaseCores };
 }
 
 // --- the servers -------------------------------------------------------------------------
 
 function beastServer(port: number): ChildProcess {
-  return spawn(BEAST_MINIMAL, [String(port)], { stdio: ["ignore", "ignore", "pipe"] });
+  const [command, args] = pinned(SERVER_CORES, BEAST_MINIMAL, [String(port)]);
+  return spawn(command, args, { stdio: ["ignore", "ignore", "pipe"] });
 }
 
 function bareServer(port: number): ChildProcess {
@@ -121,7 +237,8 @@ createServer((request, response) => {
     "Content-Type": "application/json; charset=utf-8", "Content-Length": String(Buffer.byteLength(body)) });
   response.end(body);
 }).listen(${port}, "127.0.0.1", () => process.stderr.write("ready\\n"));`;
-  return spawn(process.execPath, ["-e", source], { stdio: ["ignore", "ignore", "pipe"] });
+  const [command, args] = pinned(SERVER_CORES, process.execPath, ["-e", source]);
+  return spawn(command, args, { stdio: ["ignore", "ignore", "pipe"] });
 }
 
 async function waitReady(child: ChildProcess): Promise<void> {
@@ -283,11 +400,15 @@ async function deliveryLatency(url: string, standIns: StandIn[], seconds: number
 
 async function benchEngine(engine: "sqlite" | "postgres") {
   let database: TestDatabase;
+  let databasePid: number | undefined;
   if (engine === "sqlite") database = TestDatabase.at(`sqlite:${join(work, "relay.db")}`);
   else {
     const server = await TestPostgres.start({ durable: true });
     cleanups.push(() => server.stop());
     database = TestDatabase.at(await server.createDatabase());
+    // Its backends are forked by the postmaster later and take its cores.
+    databasePid = Number(readFileSync(join(server.dataDir, "postmaster.pid"), "utf8").split("\n")[0]);
+    for (const pid of family(databasePid)) pin(pid, DATABASE_CORES);
   }
   // A first start makes the schema; the desktops go in while it is stopped.
   const startedAt = performance.now();
@@ -301,6 +422,7 @@ async function benchEngine(engine: "sqlite" | "postgres") {
   const seededStart = await healthyAfter(relay.url, restartedAt);
   const standIns = await pairStandIns(relay, STAND_INS);
   const pid = relay.child.pid!;
+  pin(pid, SERVER_CORES);
   await new Promise((wait) => setTimeout(wait, 1_000));
   const idle = rssMiB(pid);
   const references: [string, ChildProcess, string][] = [];
@@ -315,17 +437,17 @@ async function benchEngine(engine: "sqlite" | "postgres") {
     references.push(["minimal Beast", beast, `http://127.0.0.1:${beastPort}`]);
   }
   try {
-    const results: Record<string, ReturnType<typeof measured>> = {};
+    const results: Record<string, Measured> = {};
     // 70 % of a peak: wrk waits whole milliseconds between a connection's requests, so the
     // pace comes from enough connections each waiting PACE_MS after its answer.
     const PACE_MS = 10;
-    const at70 = (pid: number, url: string, close: boolean, peak: Load) =>
-      measured(pid, url, wrkScript(desktops, close, PACE_MS), SECONDS, Math.max(1, Math.round((0.7 * peak.perSecond * (PACE_MS + peak.p50)) / 1000)));
+    const at70 = (pid: number, url: string, close: boolean, peak: Load, database?: number) =>
+      measured(pid, url, wrkScript(desktops, close, PACE_MS), SECONDS, Math.max(1, Math.round((0.7 * peak.perSecond * (PACE_MS + peak.p50)) / 1000)), database);
     for (const [mode, close] of [["kept alive", false], ["new connection", true]] as const) {
-      const peakRelay = measured(pid, relay.url, wrkScript(desktops, close, 0));
+      const peakRelay = measured(pid, relay.url, wrkScript(desktops, close, 0), SECONDS, CONNECTIONS, databasePid);
       results[`relay ${mode}`] = peakRelay;
       for (const [name, child, url] of references) results[`${name} ${mode}`] = measured(child.pid!, url, wrkScript(desktops, close, 0));
-      results[`relay ${mode} at 70 %`] = at70(pid, relay.url, close, peakRelay);
+      results[`relay ${mode} at 70 %`] = at70(pid, relay.url, close, peakRelay, databasePid);
       for (const [name, child, url] of references) {
         results[`${name} ${mode} at 70 %`] = at70(child.pid!, url, close, results[`${name} ${mode}`]);
       }
@@ -335,7 +457,8 @@ async function benchEngine(engine: "sqlite" | "postgres") {
     release();
     // 1,000 desktops polling every 2 s on new connections in the background.
     writeFileSync(join(work, "background.lua"), wrkScript(desktops.slice(0, 1_000), true, (CONNECTIONS / 500) * 1000));
-    const background = spawn("wrk", ["-t1", `-c${CONNECTIONS}`, `-d${SECONDS * 4}s`, "-s", join(work, "background.lua"), relay.url], { stdio: "ignore" });
+    const [wrkCommand, wrkArgs] = pinned(WRK_CORES, "wrk", ["-t1", `-c${CONNECTIONS}`, `-d${SECONDS * 4}s`, "-s", join(work, "background.lua"), relay.url]);
+    const background = spawn(wrkCommand, wrkArgs, { stdio: "ignore" });
     const deliveries = await deliveryLatency(relay.url, standIns, SECONDS * 2);
     background.kill("SIGTERM");
     return { results, deliveries, memory: { idle, held }, starts: { freshStart, seededStart }, references: references.map(([name]) => name) };
@@ -360,15 +483,20 @@ async function healthyAfter(url: string, since: number): Promise<number> {
   }
 }
 
-function row(name: string, load: Load & { cores: number; perCore: number }): string {
-  return `  ${name.padEnd(38)} ${load.perSecond.toFixed(0).padStart(7)} /s  ${load.perCore.toFixed(0).padStart(7)} /s per core (${load.cores.toFixed(2)} cores)  p50 ${load.p50.toFixed(2).padStart(6)} ms  p99 ${load.p99.toFixed(2).padStart(7)} ms  errors ${load.errors + load.non2xx}`;
+function row(name: string, load: Measured): string {
+  const database =
+    load.databaseCores === undefined
+      ? ""
+      : `  PostgreSQL ${load.databaseCores.toFixed(2)} cores, ${(load.perSecond / Math.max(load.cores + load.databaseCores, 0.01)).toFixed(0)} /s per core of both`;
+  return `  ${name.padEnd(38)} ${load.perSecond.toFixed(0).padStart(7)} /s  ${load.perCore.toFixed(0).padStart(7)} /s per core (${load.cores.toFixed(2)} cores)  p50 ${load.p50.toFixed(2).padStart(6)} ms  p99 ${load.p99.toFixed(2).padStart(7)} ms  errors ${load.errors + load.non2xx}${database}`;
 }
 
 async function main(): Promise<void> {
   const engines = (process.argv[2] ?? "sqlite,postgres").split(",") as ("sqlite" | "postgres")[];
   console.log(
     `morvane-site bench: ${siteCommand().join(" ")}; ${cpus().length} cores, load average ${loadavg().map((value) => value.toFixed(1)).join(" ")}; ` +
-      `wrk -t1 -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops`,
+      `wrk -t${WRK_THREADS} -c${CONNECTIONS}, ${SECONDS} s a run; ${DESKTOPS} desktops; ` +
+      (PINNED ? `servers on cores ${SERVER_CORES}, wrk on ${WRK_CORES}, PostgreSQL on ${DATABASE_CORES} (the idlest at the start)` : "not pinned (too few cores)"),
   );
   for (const engine of engines) {
     const { results, deliveries, memory, starts, references } = await benchEngine(engine);
@@ -377,8 +505,9 @@ async function main(): Promise<void> {
     for (const mode of ["kept alive", "new connection"]) {
       const relay = results[`relay ${mode}`];
       const ratios = references.map((name) => `relay/${name} per core ${(relay.perCore / results[`${name} ${mode}`].perCore).toFixed(2)}x`).join(", ");
+      const referenceTails = references.map((name) => `${name} ${results[`${name} ${mode} at 70 %`].p99.toFixed(2)} ms`).join(", ");
       console.log(
-        `  ${mode}: ${ratios} (goals: >= 3x bare Node, >= 0.5x minimal Beast); p99 at 70 % ${results[`relay ${mode} at 70 %`].p99.toFixed(2)} ms (goal <= 2); ` +
+        `  ${mode}: ${ratios} (goals: >= 3x bare Node, >= 0.5x minimal Beast); p99 at 70 % ${results[`relay ${mode} at 70 %`].p99.toFixed(2)} ms (goal <= 2; the same pacing: ${referenceTails}); ` +
           `desktops per relay core at 2 s: ${(relay.perCore * 2).toFixed(0)}`,
       );
     }

@@ -1,6 +1,8 @@
 // The built morvane-site on PostgreSQL, seen only as its clients see it: the server stopped
-// under 64 writers (fast, then immediately) never ends the process; meanwhile every request is
-// answered 503 with Retry-After, and once the server is back the service serves again by itself.
+// under 64 writers and 16 polling desktops (fast, then immediately) never ends the process;
+// meanwhile every request is answered 503 with Retry-After, and once the server is back the
+// service serves again by itself, the polls (read by the event loop on a connection of its own)
+// as well as the writes.
 #include "site/postgres_site_process.hpp"
 #include "site/postgres_test_server.hpp"
 #include "site/relay/messages.hpp"
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -40,6 +43,7 @@ class PostgresServiceTest : public testing::PostgresSuite {
 };
 
 struct Answered {
+  bool poll = false;
   Clock::time_point sent;
   Clock::time_point done;
   int status = 0;  // 0: no HTTP answer at all
@@ -63,6 +67,34 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
     std::mutex answers_mutex;
     std::vector<Answered> answers;
     std::vector<std::thread> writers;
+    // Desktops no pairing made: each poll is looked up, and found unknown, while the database answers.
+    std::atomic<int> looked_up{0};
+    for (int poller = 0; poller < 16; ++poller) {
+      writers.emplace_back([&, poller] {
+        char device[37];
+        std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", poller);
+        const std::string path = std::string("/v1/devices/") + device + "/inbox";
+        while (writing) {
+          Answered answer;
+          answer.poll = true;
+          answer.sent = Clock::now();
+          auto reply = http_call(port, "GET", path, {{"Authorization", "Bearer " + std::string(43, 'a')}}, "");
+          answer.done = Clock::now();
+          if (reply) {
+            answer.status = reply->status;
+            if (auto found = reply->headers.find("retry-after"); found != reply->headers.end()) answer.retry_after = found->second;
+            const auto body = nlohmann::json::parse(reply->body, nullptr, false);
+            if (body.is_object() && body.contains("error")) answer.error = body["error"].get<std::string>();
+            if (reply->status == 404) looked_up += 1;
+          }
+          {
+            std::lock_guard lock(answers_mutex);
+            answers.push_back(std::move(answer));
+          }
+          std::this_thread::sleep_for(5ms);
+        }
+      });
+    }
     for (int writer = 0; writer < 64; ++writer) {
       writers.emplace_back([&] {
         while (writing) {
@@ -91,7 +123,7 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
       while (!condition() && Clock::now() < until) std::this_thread::sleep_for(20ms);
       return condition();
     };
-    EXPECT_TRUE(wait_until([&] { return created > 300; }, 30s));
+    EXPECT_TRUE(wait_until([&] { return created > 300 && looked_up > 300; }, 30s));
     ASSERT_TRUE(server().stop(mode)) << server().log();
     const auto stopped_at = Clock::now();
     std::this_thread::sleep_for(3s);
@@ -103,29 +135,40 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
     ASSERT_TRUE(server().restart()) << server().log();
     const auto restarted_at = Clock::now();
     const int at_restart = created.load();
-    EXPECT_TRUE(wait_until([&] { return created > at_restart + 300; }, 15s)) << "no recovery";
+    const int polls_at_restart = looked_up.load();
+    EXPECT_TRUE(wait_until([&] { return created > at_restart + 300 && looked_up > polls_at_restart + 300; }, 15s)) << "no recovery";
     writing = false;
     for (auto& writer : writers) writer.join();
     ASSERT_TRUE(site.running()) << site.output();
 
     int during = 0;
+    int polls_during = 0;
     Clock::duration slowest{};
     std::optional<Clock::time_point> first_after;
+    std::optional<Clock::time_point> first_poll_after;
     for (const Answered& answer : answers) {
       slowest = std::max(slowest, answer.done - answer.sent);
-      EXPECT_TRUE(answer.status == 201 || answer.status == 503) << "answered " << answer.status << " " << answer.error;
+      const int served = answer.poll ? 404 : 201;
+      EXPECT_TRUE(answer.status == served || answer.status == 503) << "answered " << answer.status << " " << answer.error;
+      if (answer.status == served) {
+        EXPECT_EQ(answer.error, answer.poll ? messages::device_unknown : "");
+      }
       if (answer.sent > stopped_at && answer.done < restarting_at) {
-        ++during;
+        ++(answer.poll ? polls_during : during);
         EXPECT_EQ(answer.status, 503);
         EXPECT_EQ(answer.retry_after, "5");
         EXPECT_EQ(answer.error, messages::unavailable);
       }
-      if (answer.sent > restarted_at && answer.status == 201 && (!first_after || answer.sent < *first_after)) first_after = answer.sent;
+      auto& first = answer.poll ? first_poll_after : first_after;
+      if (answer.sent > restarted_at && answer.status == served && (!first || answer.sent < *first)) first = answer.sent;
     }
     EXPECT_GT(during, 500);
+    EXPECT_GT(polls_during, 500);
     EXPECT_LT(slowest, 6s) << "a request was left waiting";
     ASSERT_TRUE(first_after.has_value());
     EXPECT_LT(*first_after - restarted_at, 5s);
+    ASSERT_TRUE(first_poll_after.has_value());
+    EXPECT_LT(*first_poll_after - restarted_at, 5s);
     auto healthy = http_call(port, "GET", "/healthz", {}, "");
     ASSERT_TRUE(healthy.has_value());
     EXPECT_EQ(healthy->status, 200);

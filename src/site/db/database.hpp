@@ -8,6 +8,7 @@
 // is made from the store's worker threads, never from the HTTP event loop. An engine is safe to
 // call from several threads at once.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,11 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
 
 namespace morvane::site {
 
@@ -57,6 +63,24 @@ class SqlExecutor {
   }
 };
 
+// Reads an event loop drives itself, for an engine whose reads wait on the network: the
+// statement goes out and its answer is read as the socket becomes ready, so no thread waits
+// for it. Used from the loop's thread only.
+class LoopReader {
+ public:
+  // The rows, or what went wrong (as query() would have thrown it).
+  using Done = std::function<void(Rows rows, std::exception_ptr failure)>;
+  virtual ~LoopReader() = default;
+  // Whether a read may start now: connected, and no read under way. When not, the caller reads
+  // as usual (query() on a worker), which also answers for the database while it is away.
+  virtual bool ready() const = 0;
+  // Starts a read (only when ready()); `done` is called on the loop, within the engine's limit
+  // for a statement's answer.
+  virtual void read(std::string_view sql, std::span<const SqlValue> params, Done done) = 0;
+  // Lets go of the connection; a read under way is answered as unavailable.
+  virtual void close() = 0;
+};
+
 class Database : public SqlExecutor {
  public:
   using SqlExecutor::query;
@@ -78,6 +102,10 @@ class Database : public SqlExecutor {
   Rows read_now(std::string_view sql, std::initializer_list<SqlValue> params) {
     return read_now(sql, std::span<const SqlValue>(params.begin(), params.size()));
   }
+  // A reader driven by `loop`, for an engine whose reads wait on the network; it connects on
+  // `workers` (connecting blocks) and again, after a short backoff, whenever its connection is
+  // lost. Null where there is none (SQLite reads on the loop through read_now()).
+  virtual std::shared_ptr<LoopReader> loop_reader(boost::asio::io_context&, boost::asio::thread_pool&) { return nullptr; }
   // Space given back after the sweeps (SQLite's incremental vacuum); nothing for engines that
   // do this themselves.
   virtual void reclaim_space() {}

@@ -47,6 +47,10 @@ std::string seconds_text(std::chrono::milliseconds value) {
   return std::to_string(seconds < 2 ? 2 : seconds);
 }
 
+}  // namespace
+
+Failure unreachable(std::string message) { return Failure{StateMeaning::unavailable, "", std::move(message)}; }
+
 Failure failure_of(const PGresult* result) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   Failure failure;
@@ -57,9 +61,6 @@ Failure failure_of(const PGresult* result) {
   return failure;
 }
 
-}  // namespace
-
-Failure unreachable(std::string message) { return Failure{StateMeaning::unavailable, "", std::move(message)}; }
 
 // --- Result ----------------------------------------------------------------------------------
 

@@ -34,6 +34,9 @@ struct Failure {
 /** Failure with `unavailable` meaning and no code: the server could not be reached or did not answer in time. */
 Failure unreachable(std::string message);
 
+/** The failure an error result reports: its SQLSTATE, what that means, and the server's message. */
+Failure failure_of(const PGresult* result);
+
 struct ConnectionSettings {
   /** How long one connection attempt may take, all of it (name lookup, TCP, TLS, login). */
   std::chrono::milliseconds connect_timeout{5000};
@@ -106,6 +109,14 @@ class Connection {
   bool idle_check();
   /** True when the session is inside a transaction block (after BEGIN, before COMMIT or ROLLBACK). */
   bool in_transaction() const;
+
+  /**
+   * The libpq connection, for a caller that drives it from its own event loop with libpq's
+   * asynchronous calls (site/db/postgres_loop_reader); run() is not used on it meanwhile.
+   */
+  PGconn* native() const { return connection_.get(); }
+  /** Marks the connection as not to be used again (its state is unknown to this class). */
+  void give_up() { broken_ = true; }
 
  private:
   explicit Connection(PGconn* connection);

@@ -1,7 +1,9 @@
 #include "site/db/postgres_database.hpp"
 
 #include "site/db/postgres_location.hpp"
+#include "site/db/postgres_loop_reader.hpp"
 #include "site/db/postgres_pool.hpp"
+#include "site/db/postgres_values.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,68 +18,12 @@ namespace {
 using postgres::Failure;
 using postgres::Lease;
 using postgres::StateMeaning;
+using postgres::raise;
+using postgres::rows_of;
+using postgres::text_parameters;
 
 constexpr int kTransactionRuns = 3;
 constexpr auto kCloseWait = std::chrono::seconds(5);
-
-// A transaction that lost a race with another (40001, 40P01): run again, or, once the runs are
-// spent, reported as "not now", since nothing was done and a later try may well succeed.
-class LostRace : public DatabaseUnavailable {
- public:
-  using DatabaseUnavailable::DatabaseUnavailable;
-};
-
-[[noreturn]] void raise(const Failure& failure) {
-  switch (failure.meaning) {
-    case StateMeaning::unique_violation:
-      throw UniqueViolation(failure.message);
-    case StateMeaning::unavailable:
-      throw DatabaseUnavailable(failure.message);
-    case StateMeaning::retry:
-      throw LostRace(failure.message);
-    case StateMeaning::other:
-      break;
-  }
-  throw std::runtime_error(failure.message);
-}
-
-// Integers go out typed as int8, so arithmetic on parameters alone is not ambiguous; texts and
-// NULL take the type the statement gives them.
-std::vector<postgres::Parameter> text_parameters(std::span<const SqlValue> params) {
-  std::vector<postgres::Parameter> texts;
-  texts.reserve(params.size());
-  for (const SqlValue& value : params) {
-    if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      texts.push_back({std::to_string(*number), postgres::kInt8});
-    } else if (const auto* text = std::get_if<std::string>(&value)) {
-      texts.push_back({*text, 0});
-    } else {
-      texts.push_back({std::nullopt, 0});
-    }
-  }
-  return texts;
-}
-
-Rows rows_of(const postgres::Result& result) {
-  auto columns = std::make_shared<std::vector<std::string>>();
-  columns->reserve(static_cast<std::size_t>(result.columns()));
-  for (int column = 0; column < result.columns(); ++column) columns->emplace_back(result.column_name(column));
-  Rows rows;
-  rows.reserve(static_cast<std::size_t>(result.rows()));
-  for (int row = 0; row < result.rows(); ++row) {
-    std::vector<std::optional<std::string>> values;
-    values.reserve(columns->size());
-    for (int column = 0; column < result.columns(); ++column) {
-      if (result.is_null(row, column)) {
-        values.emplace_back(std::nullopt);
-      } else {
-        values.emplace_back(std::string(result.text(row, column)));
-      }
-    }
-    rows.emplace_back(columns, std::move(values));
-  }
-  return rows;
-}
 
 // The executor `work` gets: every statement on the transaction's own connection.
 class TransactionExecutor final : public SqlExecutor {
@@ -142,6 +88,10 @@ class PostgresDatabase final : public Database {
       }
       raise(committed.error());
     }
+  }
+
+  std::shared_ptr<LoopReader> loop_reader(boost::asio::io_context& loop, boost::asio::thread_pool& workers) override {
+    return postgres::make_loop_reader(pool_, loop, workers);
   }
 
   void ping() override {

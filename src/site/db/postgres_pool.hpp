@@ -48,6 +48,10 @@ class Lease {
   Connection& connection() { return *connection_; }
   /** Whether a statement on this lease lost a race (40001, 40P01) since it was borrowed or last reset. */
   bool lost_race() const { return lost_race_; }
+  /** When the connection was made. */
+  Clock::time_point born() const { return born_; }
+  /** Closes the connection instead of giving it back: its state is not one the pool's callers expect. */
+  void discard() { connection_.reset(); }
 
  private:
   friend class Pool;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "site/relay/failure.hpp"
 #include "site/relay/ids.hpp"
@@ -306,10 +308,11 @@ std::string RelayStore::poll_key(const std::string& device_id) {
   return std::move(*key);
 }
 
-std::vector<std::optional<RelayStore::PollRow>> RelayStore::find_polls(const std::vector<std::string>& keys) {
+RelayStore::PollQuery RelayStore::poll_query(const std::vector<std::string>& keys) const {
   std::vector<std::string> distinct;
+  std::unordered_set<std::string_view> seen;
   for (const std::string& key : keys) {
-    if (std::find(distinct.begin(), distinct.end(), key) == distinct.end()) distinct.push_back(key);
+    if (seen.insert(key).second) distinct.push_back(key);
   }
   std::string list;
   if (db_.dialect() == Dialect::postgres) {
@@ -317,17 +320,25 @@ std::vector<std::optional<RelayStore::PollRow>> RelayStore::find_polls(const std
   } else {
     list = dump(Json(distinct));
   }
-  const Rows rows = db_.query(poll_statement_, {value(now_()), value(list)});
+  return PollQuery{poll_statement_, {value(now_()), value(std::move(list))}};
+}
+
+std::vector<std::optional<RelayStore::PollRow>> RelayStore::poll_rows(const std::vector<std::string>& keys, const Rows& rows) const {
+  std::unordered_map<std::string_view, const Row*> by_key;
+  for (const Row& row : rows) by_key.emplace(row.text("device_key"), &row);
   std::vector<std::optional<PollRow>> found(keys.size());
   for (std::size_t index = 0; index < keys.size(); ++index) {
-    for (const Row& row : rows) {
-      if (row.text("device_key") == keys[index]) {
-        found[index] = PollRow{row.text("device_digest"), row.optional_text("pending"), row.integer("used_at"), row.text("id")};
-        break;
-      }
-    }
+    const auto row = by_key.find(keys[index]);
+    if (row == by_key.end()) continue;
+    const Row& each = *row->second;
+    found[index] = PollRow{each.text("device_digest"), each.optional_text("pending"), each.integer("used_at"), each.text("id")};
   }
   return found;
+}
+
+std::vector<std::optional<RelayStore::PollRow>> RelayStore::find_polls(const std::vector<std::string>& keys) {
+  const PollQuery query = poll_query(keys);
+  return poll_rows(keys, db_.query(query.sql, query.params));
 }
 
 bool RelayStore::answers_empty(const std::optional<PollRow>& row, const std::string& device_token) const {

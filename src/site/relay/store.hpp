@@ -122,6 +122,14 @@ class RelayStore {
   };
   static std::string poll_key(const std::string& device_id);
   std::vector<std::optional<PollRow>> find_polls(const std::vector<std::string>& keys);
+  // The same lookup in two halves, for a caller that reads without blocking (a LoopReader):
+  // the statement and its parameters for these keys, then each key's row from what it returned.
+  struct PollQuery {
+    std::string_view sql;
+    std::vector<SqlValue> params;
+  };
+  PollQuery poll_query(const std::vector<std::string>& keys) const;
+  std::vector<std::optional<PollRow>> poll_rows(const std::vector<std::string>& keys, const Rows& rows) const;
   bool answers_empty(const std::optional<PollRow>& row, const std::string& device_token) const;
   void mark_received(const std::string& id, const std::string& device_token);
   ReceiptContext receipt_context(const std::string& id, const std::string& device_token);

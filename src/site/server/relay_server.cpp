@@ -110,6 +110,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
+    reader_ = db_.loop_reader(loop_, workers_);
     accept();
     sweep_later();
   }
@@ -140,6 +141,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   }
 
   void finish_stop() {
+    if (reader_) reader_->close();
     if (!stop_done_) return;
     auto done = std::move(stop_done_);
     stop_done_ = nullptr;
@@ -167,9 +169,10 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
     bodies_total_ -= std::min(bodies_total_, size);
   }
 
-  // Polls where the database cannot be read on the event loop: those that arrive in one turn of
-  // the loop, or while a lookup runs, are looked up by one statement on a worker, and those that
-  // find an empty inbox are answered back on the loop; a poll thus costs no worker of its own.
+  // Polls where the database cannot be read on the event loop at once: those that arrive in one
+  // turn of the loop, or while a lookup runs, are looked up by one statement, sent and read by
+  // the loop itself where the engine has a LoopReader (else on a worker), and those that find an
+  // empty inbox are answered on the loop; a poll thus costs no worker of its own.
   using PollDone = std::function<void(const std::optional<RelayStore::PollRow>&, std::exception_ptr)>;
   void look_up_poll(std::string key, PollDone done) {
     queued_polls_.emplace_back(std::move(key), std::move(done));
@@ -188,26 +191,44 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
     auto batch = std::make_shared<std::vector<std::pair<std::string, PollDone>>>(
         std::make_move_iterator(queued_polls_.begin()), std::make_move_iterator(queued_polls_.begin() + static_cast<std::ptrdiff_t>(take)));
     queued_polls_.erase(queued_polls_.begin(), queued_polls_.begin() + static_cast<std::ptrdiff_t>(take));
-    asio::post(workers_, [self = shared_from_this(), batch] {
-      std::vector<std::string> keys;
-      keys.reserve(batch->size());
-      for (const auto& [key, done] : *batch) keys.push_back(key);
+    auto keys = std::make_shared<std::vector<std::string>>();
+    keys->reserve(batch->size());
+    for (const auto& [key, done] : *batch) keys->push_back(key);
+    if (reader_ && reader_->ready()) {
+      const RelayStore::PollQuery query = store_.poll_query(*keys);
+      reader_->read(query.sql, query.params, [self = shared_from_this(), batch, keys](Rows rows, std::exception_ptr failure) {
+        std::vector<std::optional<RelayStore::PollRow>> found;
+        if (!failure) {
+          try {
+            found = self->store_.poll_rows(*keys, rows);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }
+        self->polls_looked_up(*batch, found, failure);
+      });
+      return;
+    }
+    asio::post(workers_, [self = shared_from_this(), batch, keys] {
       auto rows = std::make_shared<std::vector<std::optional<RelayStore::PollRow>>>();
       std::exception_ptr failure;
       try {
-        *rows = self->store_.find_polls(keys);
+        *rows = self->store_.find_polls(*keys);
       } catch (...) {
         failure = std::current_exception();
       }
-      asio::post(self->loop_, [self, batch, rows, failure] {
-        self->poll_lookup_running_ = false;
-        for (std::size_t index = 0; index < batch->size(); ++index) {
-          (*batch)[index].second(failure ? std::optional<RelayStore::PollRow>() : (*rows)[index], failure);
-        }
-        // Those that came meanwhile have waited a lookup already.
-        self->start_poll_lookup();
-      });
+      asio::post(self->loop_, [self, batch, rows, failure] { self->polls_looked_up(*batch, *rows, failure); });
     });
+  }
+
+  void polls_looked_up(std::vector<std::pair<std::string, PollDone>>& batch, const std::vector<std::optional<RelayStore::PollRow>>& rows,
+                       std::exception_ptr failure) {
+    poll_lookup_running_ = false;
+    for (std::size_t index = 0; index < batch.size(); ++index) {
+      batch[index].second(failure ? std::optional<RelayStore::PollRow>() : rows[index], failure);
+    }
+    // Those that came meanwhile have waited a lookup already.
+    start_poll_lookup();
   }
 
   asio::io_context& loop_;
@@ -215,6 +236,7 @@ class RelayServer::Impl : public std::enable_shared_from_this<RelayServer::Impl>
   std::vector<std::pair<std::string, PollDone>> queued_polls_;
   bool poll_lookup_running_ = false;
   bool poll_lookup_scheduled_ = false;
+  std::shared_ptr<LoopReader> reader_;
   Database& db_;
   RelayStore& store_;
   Log& log_;
