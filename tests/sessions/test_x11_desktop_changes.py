@@ -2,7 +2,7 @@
 desktop (MATE, XFCE, KDE Plasma, GNOME, Cinnamon, i3): the program autostarted before the
 desktop's own programs (no window manager, no desktop window, no panel yet), then the desktop
 coming up in its usual order; the desktop's file manager (or i3 itself) restarted; the control
-window opened by a second start and closed; one monitor changing its resolution. After each,
+window opened by a second start and closed; one monitor changing its resolution and back. After each,
 the poster is on every monitor with the desktop's icons over it, and the evidence says
 "visible" only where it is seen."""
 from __future__ import annotations
@@ -167,6 +167,12 @@ def test_the_poster_survives_start_order_restarts_and_resolution_changes(session
                             == sorted([tuple(layout[0][2:]), RESIZED]))(displays_ready(run)),
                    timeout=60, message="both displays ready at their new sizes")
         assert_seen_with_icons(session, run, "resolution-changed")
+        # And back: the desktop's picture and the windows follow again.
+        session.display.set_monitors([(w, h, x, y) for x, y, w, h in layout])
+        wait_until(lambda: session.monitors() == layout, timeout=15, message="the first resolution")
+        wait_until(lambda: (lambda e: e and sorted(frame_of(d) for d in e["displays"]) == layout)(displays_ready(run)),
+                   timeout=60, message="both displays ready at their first sizes")
+        assert_seen_with_icons(session, run, "resolution-back")
         assert "Gdk-CRITICAL" not in run.output()
     finally:
         run.stop()

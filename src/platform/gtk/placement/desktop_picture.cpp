@@ -111,6 +111,8 @@ DesktopPicture::DesktopPicture(std::unique_ptr<PictureSetting> setting, std::fil
   if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
     // A desktop surface for KWin, as the shown posters there: in no Overview, no switcher.
     surfaces_ = std::make_unique<LayerSurface>(PlacementKind::desktop_layer_surface);
+  } else {
+    needs_desktop_window_ = setting_->drawn_by_desktop_window();
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
@@ -187,7 +189,29 @@ void DesktopPicture::reveal(PageWindow& poster) {
 bool DesktopPicture::shown(const PageWindow& poster) const {
   const auto found = posters_.find(const_cast<PageWindow*>(&poster));
   if (found == posters_.end()) return false;
-  return poster.revealed && found->second.current && showing_ && !error_;
+  return poster.revealed && found->second.current && showing_ && !error_ &&
+         (!needs_desktop_window_ || found->second.drawn_over);
+}
+
+void DesktopPicture::stacking_changed(const SeenWatch& watch) {
+  if (!needs_desktop_window_ || !watch.display()) return;
+  const Stacking stacking = watch.stacking();
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(watch.display());
+  // The desktop's own windows (caja's, xfdesktop's, plasmashell's) draw the picture whole,
+  // whatever their visual: counted as opaque.
+  std::vector<StackedWindow> desktops;
+  for (std::size_t i = 0; i < stacking.ids.size(); ++i) {
+    StackedWindow window = stacking.windows[i];
+    if (!window.viewable || !window.desktop_type || window.input_only) continue;
+    if (gdk_x11_window_lookup_for_display(gdk_display, stacking.ids[i]) != nullptr) continue;  // ours
+    window.desktop_type = window.translucent = window.shaped = false;
+    desktops.push_back(window);
+  }
+  for (auto& [window, poster] : posters_) {
+    if (!poster.monitor) continue;
+    const GdkRectangle& frame = poster.monitor->frame;
+    poster.drawn_over = fully_covered(ScreenRect{frame.x, frame.y, frame.width, frame.height}, desktops);
+  }
 }
 
 void DesktopPicture::page_told(PageWindow& poster) {
