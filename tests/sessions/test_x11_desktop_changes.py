@@ -87,7 +87,11 @@ def assert_honest(session, run, name) -> None:
 
 
 def assert_seen_with_icons(session, run, name) -> None:
-    evidence = wait_until(lambda: displays_ready(run), timeout=60, message=f"both displays ready ({name})")
+    try:
+        evidence = wait_until(lambda: displays_ready(run), timeout=60, message=f"both displays ready ({name})")
+    except AssertionError:
+        session.screenshot(f"{name}-not-ready")
+        raise AssertionError(f"{name}: not ready: {(run.read_evidence() or {}).get('displays')}") from None
     for display in evidence["displays"]:
         assert display["native"]["visible"] and display["native"]["presented"], display
     time.sleep(1.5)  # the desktop fades its new picture in

@@ -62,6 +62,9 @@ class DesktopPicture : public PosterPlacement {
   struct Snapshot;
 
   void schedule(unsigned delay_ms);
+  void retry_later();
+  static gboolean on_retry(gpointer self);
+  static void on_service_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   void arm_minute();
   static gboolean on_timer(gpointer self);
   static gboolean on_minute(gpointer self);
@@ -80,6 +83,11 @@ class DesktopPicture : public PosterPlacement {
   std::uint64_t tells_ = 0;
   guint timer_ = 0;
   guint minute_timer_ = 0;
+  // After the setting failed (the desktop's service not up yet, say), it is tried again after
+  // a wait that doubles up to a bound, or at once when the service's bus name appears.
+  guint retry_timer_ = 0;
+  unsigned failures_ = 0;
+  guint service_watch_ = 0;
   int snapshots_out_ = 0;
   bool again_ = false;  // something changed while the drawings were being taken
   std::uint64_t round_ = 0;
