@@ -523,7 +523,14 @@ std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view
   if (!record || !record->window || !record->placement || !gtk_widget_get_window(GTK_WIDGET(record->window))) {
     return std::unexpected(std::string("the wallpaper window has no native window"));
   }
-  return record->placement->diagnostic(*record);
+  auto facts = record->placement->diagnostic(*record);
+  // A poster on its way out (closed, or made by a placement the session has left) is not
+  // the one the display shows, whatever its window still looks like.
+  if (facts && record->closed && facts->is_object()) {
+    (*facts)["visible"] = false;
+    (*facts)["presented"] = false;
+  }
+  return facts;
 }
 
 namespace {
