@@ -191,7 +191,10 @@ class DesktopSession:
         run.env["MORVANE_STATE_DIR"] = str(run.state_dir)
         run.env["MORVANE_EVIDENCE_DIR"] = str(run.evidence_dir)
         run.start()
-        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=30, message="the first state file")
+        # A login start needs the launch profile of an ordinary one, written after the state.
+        profile = Path(run.env["XDG_DATA_HOME"]) / "com.brastel.desktop.prototype" / "startup-profile-v1.json"
+        wait_until(lambda: (run.state_dir / "state-v1.json").exists() and profile.exists(), timeout=30,
+                   message="the first state file and the launch profile")
         run.stop()
         run.process = None
         return run.start(*args)

@@ -23,6 +23,9 @@ from test_x11_desktops import (DESKTOPS, ICONS, SEEN, XEMBED_TRAYS, assert_poste
 SPECS = {**DESKTOPS, "i3": dataclasses.replace(DESKTOPS["i3"], current_desktop="")}
 # The second monitor's new resolution.
 RESIZED = (1280, 720)
+# How each desktop's posters are placed once it is up, whatever was up when the program started.
+PLACEMENTS = {"mate": "desktop-picture", "xfce": "desktop-picture", "kde-x11": "desktop-picture",
+              "gnome-x11": "x11-desktop-window", "cinnamon": "x11-desktop-window", "i3": "desktop-picture"}
 
 
 def restart_file_manager(session: DesktopSession, started: dict) -> None:
@@ -91,9 +94,11 @@ def assert_seen_with_icons(session, run, name) -> None:
         evidence = wait_until(lambda: displays_ready(run), timeout=60, message=f"both displays ready ({name})")
     except AssertionError:
         session.screenshot(f"{name}-not-ready")
-        raise AssertionError(f"{name}: not ready: {(run.read_evidence() or {}).get('displays')}") from None
+        raise AssertionError(f"{name}: not ready: {(run.read_evidence() or {}).get('displays')}\n"
+                             f"--- the program's output ---\n{run.output()[-4000:]}") from None
     for display in evidence["displays"]:
         assert display["native"]["visible"] and display["native"]["presented"], display
+        assert display["native"]["placement"] == PLACEMENTS[session.spec.name], display
     time.sleep(1.5)  # the desktop fades its new picture in
     path = assert_poster_everywhere(session, name)
     if session.spec.name in ICONS:
