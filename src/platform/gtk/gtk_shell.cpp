@@ -524,6 +524,7 @@ std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view
     return std::unexpected(std::string("the wallpaper window has no native window"));
   }
   auto facts = record->placement->diagnostic(*record);
+  if (facts && facts->is_object()) (*facts)["placement"] = placement_name(record->placement->kind());
   // A poster on its way out (closed, or made by a placement the session has left) is not
   // the one the display shows, whatever its window still looks like.
   if (facts && record->closed && facts->is_object()) {
