@@ -81,6 +81,11 @@ class DesktopSession:
 
     # -- the session --------------------------------------------------------------------
     def start(self) -> "DesktopSession":
+        return self.prepare().start_components()
+
+    def prepare(self) -> "DesktopSession":
+        """What a login has before the desktop's own programs: the X server, the session bus
+        and the session's environment (a program autostarted early sees only this)."""
         for path in (self.home / ".config", self.home / ".cache", self.home / ".local" / "share",
                      self.home / "Desktop", self.runtime):
             path.mkdir(parents=True, exist_ok=True)
@@ -115,14 +120,23 @@ class DesktopSession:
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
         self.bus = Bus(self.env)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
-        for component in self.spec.components:
-            self.processes.append(subprocess.Popen(
-                component.command, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log.open("ab"),
-                stderr=subprocess.STDOUT, start_new_session=True))
-            if component.ready is not None:
-                wait_until(lambda: component.ready(self), timeout=60, interval=0.3,
-                           message=f"{component.command[0]} to be up")
         return self
+
+    def start_components(self, components: list[Component] | None = None) -> "DesktopSession":
+        """The desktop's programs (all of them unless named), in order, each up before the next."""
+        for component in self.spec.components if components is None else components:
+            self.start_component(component)
+        return self
+
+    def start_component(self, component: Component) -> subprocess.Popen:
+        process = subprocess.Popen(
+            component.command, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log.open("ab"),
+            stderr=subprocess.STDOUT, start_new_session=True)
+        self.processes.append(process)
+        if component.ready is not None:
+            wait_until(lambda: component.ready(self), timeout=60, interval=0.3,
+                       message=f"{component.command[0]} to be up")
+        return process
 
     def stop(self) -> None:
         for process in reversed(self.processes):
@@ -165,9 +179,10 @@ class DesktopSession:
         return process
 
     # -- Morvane Desktop in the session -------------------------------------------------
-    def program(self) -> Program:
+    def program(self, *args: str) -> Program:
         """The program with the session's home and bus, its state and evidence apart; started
-        once before so that the sample schedule is there without a first-run language choice."""
+        once before so that the sample schedule is there without a first-run language choice.
+        `args` go to the start that stays (`--morvane-login`, as autostart starts it)."""
         run = Program(self.display, self.bus, self.work / "program")
         # The program keeps its settings where the session's desktop reads them (dconf on the
         # session's bus), since some desktops take their wallpaper from there.
@@ -176,10 +191,13 @@ class DesktopSession:
         run.env["MORVANE_STATE_DIR"] = str(run.state_dir)
         run.env["MORVANE_EVIDENCE_DIR"] = str(run.evidence_dir)
         run.start()
-        wait_until(lambda: (run.state_dir / "state-v1.json").exists(), timeout=30, message="the first state file")
+        # A login start needs the launch profile of an ordinary one, written after the state.
+        profile = Path(run.env["XDG_DATA_HOME"]) / "com.brastel.desktop.prototype" / "startup-profile-v1.json"
+        wait_until(lambda: (run.state_dir / "state-v1.json").exists() and profile.exists(), timeout=30,
+                   message="the first state file and the launch profile")
         run.stop()
         run.process = None
-        return run.start()
+        return run.start(*args)
 
     # -- looking at the screen ----------------------------------------------------------
     def screenshot(self, name: str) -> Path:

@@ -50,6 +50,33 @@ TEST(DesktopTable, NamesTheDesktopFromWhatTheSessionShows) {
   }
 }
 
+// The program autostarted before the window manager, or a window manager replaced.
+TEST(DesktopTable, ChoosesAgainOnlyWhereAnotherWindowManagerPlacesPostersOtherwise) {
+  using enum DesktopBackend;
+  struct Change {
+    std::string name;
+    DesktopFacts at_start;
+    DesktopFacts now;
+    std::string desktop;  // the row changed to; empty: none
+  };
+  const std::vector<Change> cases = {
+      {"i3 comes up in a session that names no desktop", {x11, "", ""}, {x11, "", "i3"}, "i3"},
+      {"marco comes up in a session that names no desktop", {x11, "", ""}, {x11, "", "Marco"}, "MATE"},
+      {"the session's name decided already", {x11, "MATE", ""}, {x11, "MATE", "Metacity (Marco)"}, ""},
+      {"the session's name holds when another manager replaces its own", {x11, "XFCE", "Xfwm4"},
+       {x11, "XFCE", "i3"}, ""},
+      {"a manager whose row places posters alike changes nothing", {x11, "", ""}, {x11, "", "Openbox"}, ""},
+      {"i3 replaced by a manager with desktop windows", {x11, "", "i3"}, {x11, "", "Openbox"}, "LXDE"},
+      {"i3 restarting: no manager for a moment", {x11, "", "i3"}, {x11, "", ""}, ""},
+      {"the same manager restarted", {x11, "", "i3"}, {x11, "", "i3"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DesktopRow* changed = rechoose_desktop(choose_desktop(c.at_start), c.now);
+    EXPECT_EQ(changed ? std::string(changed->desktop) : std::string(), c.desktop);
+  }
+}
+
 TEST(DesktopTable, EveryPictureRowNamesItsSettingAndNoOtherDoes) {
   for (const auto& row : desktop_table()) {
     EXPECT_EQ(row.placement == PlacementKind::desktop_picture, row.setting != WallpaperSetting::none) << row.desktop;

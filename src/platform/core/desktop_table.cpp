@@ -87,4 +87,11 @@ const DesktopRow& choose_desktop(const DesktopFacts& facts) {
   return rows.back();
 }
 
+const DesktopRow* rechoose_desktop(const DesktopRow& current, const DesktopFacts& facts) {
+  if (facts.window_manager.empty()) return nullptr;
+  const DesktopRow& row = choose_desktop(facts);
+  if (row.placement == current.placement && row.setting == current.setting) return nullptr;
+  return &row;
+}
+
 }  // namespace morvane

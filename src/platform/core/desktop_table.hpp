@@ -1,6 +1,7 @@
 #pragma once
-// How the poster is placed on each desktop: one table, read once at start against what the
-// session shows (the display backend, XDG_CURRENT_DESKTOP, the window manager's name). The
+// How the poster is placed on each desktop: one table, read at start against what the
+// session shows (the display backend, XDG_CURRENT_DESKTOP, the window manager's name), and
+// again whenever another window manager comes up. The
 // first row that fits wins, so the catch-alls come last. A new desktop is a new row and,
 // when none of the placements fits it, one new placement in platform/gtk/placement/.
 #include <span>
@@ -74,5 +75,11 @@ std::span<const DesktopRow> desktop_table();
 
 // The first row that fits the facts. The table ends in catch-alls, so one always does.
 const DesktopRow& choose_desktop(const DesktopFacts& facts);
+
+// The row to change to once the window manager has changed since `current` was chosen: at
+// login the program may start before the window manager, and one may replace another. None
+// where the facts' row places posters as `current` does, or where no window manager runs
+// (one restarting or being replaced leaves the session without one for a moment).
+const DesktopRow* rechoose_desktop(const DesktopRow& current, const DesktopFacts& facts);
 
 }  // namespace morvane

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "platform/gtk/page_rules.hpp"
 #include "platform/gtk/page_window.hpp"
 #include "platform/gtk/placement/poster_placement.hpp"
+#include "platform/gtk/placement/window_manager_watch.hpp"
 #include "platform/gtk/quiet_watch.hpp"
 #include "platform/gtk/seen_watch.hpp"
 #include "platform/gtk/wayland_outputs.hpp"
@@ -69,10 +71,41 @@ GtkShell::GtkShell(commands::Dispatch dispatch, DesktopSession session)
   if (session_.backend == DesktopBackend::layer_shell) {
     outputs_ = std::make_unique<WaylandOutputs>(gdk_display_get_default());
   }
-  // Which desktop this is, and so how its posters are placed, is read once: here, with the
-  // display open and before any poster exists.
+  // Which desktop this is, and so how its posters are placed, is read here, with the display
+  // open and before any poster exists, and again when another window manager comes up.
   desktop_ = &choose_desktop(read_desktop_facts(session_.backend));
   placement_ = make_placement(*desktop_);
+  if (session_.backend != DesktopBackend::layer_shell) {
+    window_manager_watch_ = std::make_unique<WindowManagerWatch>([this] { window_manager_changed(); });
+  }
+}
+
+// Started before the window manager (autostart at login), or with one replaced: where the row
+// that fits now places posters otherwise, the posters are made anew by the new placement.
+// The old ones count as closed, so that the host's next pass replaces them as it replaces any
+// lost window; their placement stays until the last of them is gone, and then puts back
+// what it changed (the desktop's own picture, say).
+void GtkShell::window_manager_changed() {
+  const DesktopFacts facts = read_desktop_facts(session_.backend);
+  const DesktopRow* row = rechoose_desktop(*desktop_, facts);
+  if (!row) return;
+  std::fprintf(stderr, "The window manager is now %s: posters are placed as on %.*s (%.*s).\n",
+               facts.window_manager.c_str(), static_cast<int>(row->desktop.size()), row->desktop.data(),
+               static_cast<int>(placement_name(row->placement).size()), placement_name(row->placement).data());
+  desktop_ = row;
+  retired_.push_back(std::move(placement_));
+  placement_ = make_placement(*desktop_);
+  for (auto& [label, record] : windows_) {
+    if (record->placement && record->placement != placement_.get()) record->closed = true;
+  }
+  retire_unused_placements();
+  if (running_) watch_quit_signals();
+}
+
+void GtkShell::retire_unused_placements() {
+  std::erase_if(retired_, [this](const std::unique_ptr<PosterPlacement>& placement) {
+    return std::ranges::none_of(windows_, [&](const auto& entry) { return entry.second->placement == placement.get(); });
+  });
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -359,6 +392,7 @@ std::expected<void, std::string> GtkShell::create_wallpaper_window(const Wallpap
   gtk_widget_show(GTK_WIDGET(record->view));
   g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_wallpaper_delete), record);
   g_signal_connect(record->view, "load-changed", G_CALLBACK(&GtkShell::on_wallpaper_load_changed), record);
+  record->placement = placement_.get();
   placement_->prepare(*record);
   if (session_.backend != DesktopBackend::layer_shell && !seen_watch_) {
     seen_watch_ = std::make_unique<SeenWatch>([this] { update_seen(); });
@@ -411,15 +445,17 @@ void GtkShell::update_seen() {
     if (quiet_changed_) quiet_changed_(QuietCause::displays_off, displays_off_, [] {});
   }
   placement_->stacking_changed(*seen_watch_);
+  for (const auto& placement : retired_) placement->stacking_changed(*seen_watch_);
   std::optional<Stacking> stacking;
   for (auto& [label, record] : windows_) {
     if (!label.starts_with(config::wallpaper_label_prefix) || !record->window || record->page_ended) continue;
     GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
-    if (!native) continue;
+    if (!native || !record->placement) continue;
+    PosterPlacement& placement = *record->placement;
     bool covered = false;
-    if (placement_->watches_x_stacking() && wallpaper_seen(false, screen)) {
+    if (placement.watches_x_stacking() && wallpaper_seen(false, screen)) {
       if (!stacking) stacking = seen_watch_->stacking();
-      covered = placement_->covered(*record, *seen_watch_, *stacking);
+      covered = placement.covered(*record, *seen_watch_, *stacking);
     }
     const bool seen = wallpaper_seen(covered, screen);
     if (seen != record->told_seen) tell_seen(*record, seen);
@@ -434,27 +470,28 @@ std::expected<void, std::string> GtkShell::destroy_window(std::string_view label
   if (found->first == config::control_label) return std::unexpected(std::string("the control window stays"));
   auto record = std::move(found->second);
   windows_.erase(found);
-  placement_->release(*record);
+  if (record->placement) record->placement->release(*record);
   if (record->window) gtk_widget_destroy(GTK_WIDGET(record->window));
   g_object_unref(record->content);
+  if (!retired_.empty()) retire_unused_placements();
   return {};
 }
 
 std::expected<void, std::string> GtkShell::attach(std::string_view label, const DisplayInfo& display) {
   PageWindow* record = find(label);
-  if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
+  if (!record || !record->window || !record->placement) return std::unexpected(std::string("Window disappeared"));
   GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(record->window));
   if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
   // The frame comes from the live monitor; the DisplayInfo only names it.
   const auto monitor = find_monitor(display.id, outputs_.get());
   if (!monitor) return std::unexpected(std::string("Display disconnected"));
-  return placement_->attach(*record, *monitor);
+  return record->placement->attach(*record, *monitor);
 }
 
 std::expected<void, std::string> GtkShell::reveal(std::string_view label) {
   PageWindow* record = find(label);
-  if (!record || !record->window) return std::unexpected(std::string("Window disappeared"));
-  placement_->reveal(*record);
+  if (!record || !record->window || !record->placement) return std::unexpected(std::string("Window disappeared"));
+  record->placement->reveal(*record);
   record->revealed = true;
   return {};
 }
@@ -468,14 +505,14 @@ bool GtkShell::healthy(std::string_view label) {
 std::expected<bool, std::string> GtkShell::visible(std::string_view label) {
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
-  if (!native) return std::unexpected(std::string("the wallpaper window has no native window"));
-  return placement_->shown(*record);
+  if (!native || !record->placement) return std::unexpected(std::string("the wallpaper window has no native window"));
+  return record->placement->shown(*record);
 }
 
 std::optional<std::string> GtkShell::presentation_error(std::string_view label) {
   PageWindow* record = find(label);
   GdkWindow* native = record && record->window ? gtk_widget_get_window(GTK_WIDGET(record->window)) : nullptr;
-  if (native && !record->page_ended && !record->closed && placement_->shown(*record)) {
+  if (native && record->placement && !record->page_ended && !record->closed && record->placement->shown(*record)) {
     return std::nullopt;
   }
   return std::string("桌面海报尚未显示。");
@@ -483,10 +520,18 @@ std::optional<std::string> GtkShell::presentation_error(std::string_view label) 
 
 std::expected<nlohmann::json, std::string> GtkShell::diagnostic(std::string_view label) {
   PageWindow* record = find(label);
-  if (!record || !record->window || !gtk_widget_get_window(GTK_WIDGET(record->window))) {
+  if (!record || !record->window || !record->placement || !gtk_widget_get_window(GTK_WIDGET(record->window))) {
     return std::unexpected(std::string("the wallpaper window has no native window"));
   }
-  return placement_->diagnostic(*record);
+  auto facts = record->placement->diagnostic(*record);
+  if (facts && facts->is_object()) (*facts)["placement"] = placement_name(record->placement->kind());
+  // A poster on its way out (closed, or made by a placement the session has left) is not
+  // the one the display shows, whatever its window still looks like.
+  if (facts && record->closed && facts->is_object()) {
+    (*facts)["visible"] = false;
+    (*facts)["presented"] = false;
+  }
+  return facts;
 }
 
 namespace {
@@ -520,10 +565,10 @@ void GtkShell::evaluate_script(std::string_view label, const std::string& script
     // as its document exists: it holds it, as far as the caller is concerned, and its reports
     // tell what it drew. Evaluated now, the script would be lost with the empty document.
     record->held_scripts.push_back(script);
-    if (record->label.starts_with(config::wallpaper_label_prefix)) placement_->page_told(*record);
+    if (record->placement) record->placement->page_told(*record);
     return done({});
   }
-  if (record->label.starts_with(config::wallpaper_label_prefix)) placement_->page_told(*record);
+  if (record->placement) record->placement->page_told(*record);
   auto* pending = new PendingScript{std::move(done)};
   webkit_web_view_evaluate_javascript(record->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, &script_finished, pending);
@@ -536,20 +581,25 @@ gboolean GtkShell::on_quit_signal(gpointer self) {
   return G_SOURCE_CONTINUE;
 }
 
+// A placement that changed the user's desktop puts it back also when a signal ends the
+// program; the signals are taken once such a placement is in use.
+void GtkShell::watch_quit_signals() {
+  if (!quit_signals_.empty() || !placement_->restores_on_quit()) return;
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    quit_signals_.push_back(g_unix_signal_add(number, &GtkShell::on_quit_signal, this));
+  }
+}
+
 int GtkShell::run() {
   if (quit_requested_) {
     dispatcher_.close();
     return exit_code_;
   }
   running_ = true;
-  std::vector<guint> signal_sources;
-  if (placement_->restores_on_quit()) {
-    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
-      signal_sources.push_back(g_unix_signal_add(number, &GtkShell::on_quit_signal, this));
-    }
-  }
+  watch_quit_signals();
   gtk_main();
-  for (const guint source : signal_sources) g_source_remove(source);
+  for (const guint source : quit_signals_) g_source_remove(source);
+  quit_signals_.clear();
   running_ = false;
   dispatcher_.close();
   return exit_code_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/desktop_table.hpp"
 #include "platform/core/page_call.hpp"
@@ -34,6 +35,7 @@ struct PageWindow;
 class PosterPlacement;
 class QuietWatch;
 class SeenWatch;
+class WindowManagerWatch;
 class WaylandOutputs;
 
 class GtkShell : public Shell {
@@ -80,6 +82,9 @@ class GtkShell : public Shell {
   PageWindow* find(std::string_view label);
   void handle_bridge_call(PageWindow& window, JSCValue* message, WebKitScriptMessageReply* reply);
   void update_seen();
+  void window_manager_changed();
+  void retire_unused_placements();
+  void watch_quit_signals();
   static void tell_seen(PageWindow& record, bool seen);
   static void on_wallpaper_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer window);
   static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
@@ -95,6 +100,11 @@ class GtkShell : public Shell {
   DesktopSession session_;
   const DesktopRow* desktop_ = nullptr;         // this session's row of the desktop table
   std::unique_ptr<PosterPlacement> placement_;  // how its posters are placed and kept
+  // Placements of an earlier row whose posters are still on their way out: each puts back
+  // what it changed once its last poster is gone.
+  std::vector<std::unique_ptr<PosterPlacement>> retired_;
+  std::unique_ptr<WindowManagerWatch> window_manager_watch_;  // X11: a window manager coming up
+  std::vector<guint> quit_signals_;  // while running, where a placement restores on quit
   UiDispatcher dispatcher_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<PageWindow>, std::less<>> windows_;

@@ -10,6 +10,7 @@
 namespace morvane::gtk {
 
 class GtkShell;
+class PosterPlacement;
 
 struct PageWindow {
   GtkShell* shell = nullptr;
@@ -27,6 +28,7 @@ struct PageWindow {
   std::vector<std::string> held_scripts;
   bool closed = false;  // the compositor or a window manager closed it; replaced, never reopened
   GdkRectangle frame{};  // wallpapers: the display's frame at the last attachment
+  PosterPlacement* placement = nullptr;  // wallpapers: the placement that made it a poster
 };
 
 // The window's native window lets every pointer event through to what lies below.

@@ -1,12 +1,15 @@
 #include "platform/gtk/placement/desktop_picture.hpp"
 
 #include <gdk/gdkwayland.h>
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 #include <wayland-client.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +25,8 @@ constexpr unsigned settle_ms = 150;
 // The page's clock turns at the full minute; its drawing is taken this long after.
 constexpr gint64 after_minute_us = 1'200'000;
 constexpr int off_screen_gap = 256;
+// The longest wait before a failed setting is tried again.
+constexpr unsigned retry_bound_ms = 16'000;
 
 void set_shaped_out(GdkWindow* native) {
   cairo_region_t* none = cairo_region_create();
@@ -96,6 +101,59 @@ void paint_at(cairo_t* cr, cairo_surface_t* drawing, const GdkRectangle& frame, 
   cairo_restore(cr);
 }
 
+struct XFreeDeleter {
+  void operator()(void* data) const {
+    if (data) XFree(data);
+  }
+};
+
+// The frames, in root coordinates, of the window manager's viewable desktop-type clients
+// that are not this program's.
+std::vector<ScreenRect> desktop_clients(Display* display) {
+  std::vector<ScreenRect> found;
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
+  const Window root = DefaultRootWindow(display);
+  const Atom list_atom = XInternAtom(display, "_NET_CLIENT_LIST", False);
+  const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
+  const Atom desktop_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, remaining = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(gdk_display);
+  if (XGetWindowProperty(display, root, list_atom, 0, 4096, False, XA_WINDOW, &actual, &format, &count, &remaining,
+                         &data) == Success) {
+    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
+    const auto* clients = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; data && format == 32 && i < count; ++i) {
+      const Window client = clients[i];
+      if (gdk_x11_window_lookup_for_display(gdk_display, client) != nullptr) continue;
+      unsigned char* types = nullptr;
+      unsigned long type_count = 0;
+      int type_format = 0;
+      bool desktop = false;
+      if (XGetWindowProperty(display, client, type_atom, 0, 8, False, XA_ATOM, &actual, &type_format, &type_count,
+                             &remaining, &types) == Success) {
+        std::unique_ptr<unsigned char, XFreeDeleter> owned_types(types);
+        const auto* atoms = reinterpret_cast<const Atom*>(types);
+        for (unsigned long j = 0; types && type_format == 32 && j < type_count; ++j) {
+          desktop = desktop || atoms[j] == desktop_atom;
+        }
+      }
+      XWindowAttributes attributes{};
+      if (!desktop || !XGetWindowAttributes(display, client, &attributes) || attributes.map_state != IsViewable) {
+        continue;
+      }
+      int x = 0, y = 0;
+      Window child = 0;
+      if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) continue;
+      found.push_back(ScreenRect{x, y, attributes.width, attributes.height});
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+  return found;
+}
+
 }  // namespace
 
 struct DesktopPicture::Snapshot {
@@ -111,6 +169,12 @@ DesktopPicture::DesktopPicture(std::unique_ptr<PictureSetting> setting, std::fil
   if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) {
     // A desktop surface for KWin, as the shown posters there: in no Overview, no switcher.
     surfaces_ = std::make_unique<LayerSurface>(PlacementKind::desktop_layer_surface);
+  } else {
+    needs_desktop_window_ = setting_->drawn_by_desktop_window();
+  }
+  if (const std::string service(setting_->service()); !service.empty()) {
+    service_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, service.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                      &DesktopPicture::on_service_appeared, nullptr, this, nullptr);
   }
   std::error_code ignored;
   std::filesystem::create_directories(folder_, ignored);
@@ -125,8 +189,10 @@ DesktopPicture::DesktopPicture(std::unique_ptr<PictureSetting> setting, std::fil
 }
 
 DesktopPicture::~DesktopPicture() {
+  if (service_watch_ != 0) g_bus_unwatch_name(service_watch_);
   if (timer_ != 0) g_source_remove(timer_);
   if (minute_timer_ != 0) g_source_remove(minute_timer_);
+  if (retry_timer_ != 0) g_source_remove(retry_timer_);
   for (auto& [window, poster] : posters_) {
     if (poster.drawn) cairo_surface_destroy(poster.drawn);
   }
@@ -189,7 +255,36 @@ bool DesktopPicture::shown(const PageWindow& poster) const {
   if (found == posters_.end()) return false;
   const auto& record = found->second;
   return poster.revealed && record.current && showing_ && !error_ && record.monitor &&
-         setting_->shows_on(record.monitor->frame);
+         setting_->shows_on(record.monitor->frame) && (!needs_desktop_window_ || record.drawn_over);
+}
+
+void DesktopPicture::stacking_changed(const SeenWatch& watch) {
+  if (!needs_desktop_window_ || !watch.display()) return;
+  const Stacking stacking = watch.stacking();
+  GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(watch.display());
+  // The desktop's own windows (caja's, xfdesktop's, plasmashell's) draw the picture whole,
+  // whatever their visual: counted as opaque. Unframed ones are the root's children; a
+  // window manager's frame may hold one a few levels down (KWin's does), so its clients
+  // are read too.
+  std::vector<StackedWindow> desktops;
+  for (std::size_t i = 0; i < stacking.ids.size(); ++i) {
+    StackedWindow window = stacking.windows[i];
+    if (!window.viewable || !window.desktop_type || window.input_only) continue;
+    if (gdk_x11_window_lookup_for_display(gdk_display, stacking.ids[i]) != nullptr) continue;  // ours
+    window.desktop_type = window.translucent = window.shaped = false;
+    desktops.push_back(window);
+  }
+  for (const ScreenRect& frame : desktop_clients(watch.display())) {
+    StackedWindow window;
+    window.frame = frame;
+    window.viewable = true;
+    desktops.push_back(window);
+  }
+  for (auto& [window, poster] : posters_) {
+    if (!poster.monitor) continue;
+    const GdkRectangle& frame = poster.monitor->frame;
+    poster.drawn_over = fully_covered(ScreenRect{frame.x, frame.y, frame.width, frame.height}, desktops);
+  }
 }
 
 void DesktopPicture::page_told(PageWindow& poster) {
@@ -209,7 +304,9 @@ void DesktopPicture::release(PageWindow& poster) {
   if (posters_.empty()) {
     if (timer_ != 0) g_source_remove(timer_);
     if (minute_timer_ != 0) g_source_remove(minute_timer_);
-    timer_ = minute_timer_ = 0;
+    if (retry_timer_ != 0) g_source_remove(retry_timer_);
+    timer_ = minute_timer_ = retry_timer_ = 0;
+    failures_ = 0;
     if (showing_) setting_->restore();
     showing_ = false;
     error_.reset();
@@ -224,6 +321,8 @@ void DesktopPicture::schedule(unsigned delay_ms) {
     again_ = true;
     return;
   }
+  // The setting failed: the next try waits its turn, and takes whatever is new by then.
+  if (retry_timer_ != 0) return;
   if (timer_ != 0) g_source_remove(timer_);
   timer_ = g_timeout_add(delay_ms, &DesktopPicture::on_timer, this);
 }
@@ -233,6 +332,30 @@ gboolean DesktopPicture::on_timer(gpointer data) {
   self->timer_ = 0;
   self->take_drawings();
   return G_SOURCE_REMOVE;
+}
+
+void DesktopPicture::retry_later() {
+  if (retry_timer_ != 0) return;
+  const unsigned shift = std::min(failures_, 5U);
+  ++failures_;
+  const unsigned wait_ms = std::min(retry_bound_ms, 500U << shift);
+  retry_timer_ = g_timeout_add(wait_ms, &DesktopPicture::on_retry, this);
+}
+
+gboolean DesktopPicture::on_retry(gpointer data) {
+  auto* self = static_cast<DesktopPicture*>(data);
+  self->retry_timer_ = 0;
+  self->schedule(0);
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopPicture::on_service_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  auto* self = static_cast<DesktopPicture*>(data);
+  if (self->retry_timer_ == 0) return;  // nothing is waiting for it
+  g_source_remove(self->retry_timer_);
+  self->retry_timer_ = 0;
+  self->failures_ = 0;
+  self->schedule(settle_ms);
 }
 
 void DesktopPicture::arm_minute() {
@@ -341,9 +464,11 @@ void DesktopPicture::show_picture() {
       std::error_code ignored;
       std::filesystem::remove(file, ignored);
     }
+    retry_later();
     return;
   }
   if (picture.monitors.empty()) return;
+  failures_ = 0;
   error_.reset();
   showing_ = true;
   for (auto& [window, poster] : posters_) {

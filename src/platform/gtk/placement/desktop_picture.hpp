@@ -42,6 +42,7 @@ class DesktopPicture : public PosterPlacement {
   void release(PageWindow& poster) override;
   void page_told(PageWindow& poster) override;
   bool restores_on_quit() const override { return true; }
+  void stacking_changed(const SeenWatch& watch) override;
 
  private:
   struct Poster {
@@ -54,10 +55,16 @@ class DesktopPicture : public PosterPlacement {
     std::uint64_t told = 0;        // the count of tells when it was last told something
     std::uint64_t revealed_told = 0;  // `told` when the host last revealed it: its page had drawn it
     std::uint64_t drawn_told = 0;     // `revealed_told` when `drawn` was taken
+    // A desktop window of another program lies over its whole monitor, as the stacking was
+    // last read (what a setting drawn by a desktop window needs to be seen).
+    bool drawn_over = false;
   };
   struct Snapshot;
 
   void schedule(unsigned delay_ms);
+  void retry_later();
+  static gboolean on_retry(gpointer self);
+  static void on_service_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
   void arm_minute();
   static gboolean on_timer(gpointer self);
   static gboolean on_minute(gpointer self);
@@ -76,12 +83,20 @@ class DesktopPicture : public PosterPlacement {
   std::uint64_t tells_ = 0;
   guint timer_ = 0;
   guint minute_timer_ = 0;
+  // After the setting failed (the desktop's service not up yet, say), it is tried again after
+  // a wait that doubles up to a bound, or at once when the service's bus name appears.
+  guint retry_timer_ = 0;
+  unsigned failures_ = 0;
+  guint service_watch_ = 0;
   int snapshots_out_ = 0;
   bool again_ = false;  // something changed while the drawings were being taken
   std::uint64_t round_ = 0;
   std::vector<std::filesystem::path> files_;  // of the last two pictures shown, oldest first
   std::optional<std::string> error_;          // why the last picture could not be shown
   bool showing_ = false;                      // the desktop shows one of our pictures
+  // On X11, where the setting is drawn by a desktop window: a poster counts as shown only
+  // while such a window covers its monitor.
+  bool needs_desktop_window_ = false;
 };
 
 }  // namespace morvane::gtk

@@ -38,6 +38,16 @@ class PictureSetting {
   // Whether `show` reads the picture from files (else only from `whole`).
   virtual bool reads_files() const { return true; }
 
+  // Whether a desktop window of the desktop's own (its file manager's, its shell's) draws the
+  // picture: until that window is up over a monitor, the setting shows nothing there. The X
+  // root's pixmap is drawn by the X server itself.
+  virtual bool drawn_by_desktop_window() const { return false; }
+
+  // The session bus name of the desktop service the setting is made through, where that is
+  // not started on demand (Plasma's shell): a setting that failed is tried again as soon as
+  // the name appears. Empty: none.
+  virtual std::string_view service() const { return {}; }
+
   // Makes `picture` the desktop's wallpaper; the first call remembers what the user had.
   // Success means the desktop took the setting, not that it has drawn it yet.
   virtual std::expected<void, std::string> show(const Picture& picture) = 0;

@@ -1,9 +1,9 @@
 #pragma once
 // How a poster is put on this session and kept there: the one room for what each desktop
 // needs. The shell builds every wallpaper window the same way (a web view in a GTK window
-// showing the wallpaper page) and leaves the rest to the session's placement, chosen once
-// at start from the desktop table (platform/core/desktop_table.hpp, `make_placement`).
-// Main thread only.
+// showing the wallpaper page) and leaves the rest to the session's placement, chosen at
+// start from the desktop table (platform/core/desktop_table.hpp, `make_placement`) and again
+// when another window manager comes up. Main thread only.
 #include <expected>
 #include <memory>
 #include <string>

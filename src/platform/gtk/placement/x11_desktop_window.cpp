@@ -9,10 +9,12 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace morvane::gtk {
 namespace {
@@ -52,6 +54,43 @@ bool is_icon_layer(Display* display, Window window) {
     if (hint.res_class) XFree(hint.res_class);
   }
   return icons;
+}
+
+// nemo's own test: its list entries are matched, case folded, as parts of the class.
+bool nemo_ignores(char** ignored, const char* own_class) {
+  gchar* own = g_utf8_casefold(own_class, -1);
+  bool found = false;
+  for (char** entry = ignored; entry && *entry && !found; ++entry) {
+    gchar* wanted = g_utf8_casefold(*entry, -1);
+    found = **entry != '\0' && std::strstr(own, wanted) != nullptr;
+    g_free(wanted);
+  }
+  g_free(own);
+  return found;
+}
+
+void let_nemo_desktop_start() {
+  constexpr const char* schema_id = "org.nemo.desktop";
+  constexpr const char* key = "ignored-desktop-handlers";
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, schema_id, TRUE) : nullptr;
+  if (!schema) return;  // no nemo here
+  const bool has_key = g_settings_schema_has_key(schema, key);
+  g_settings_schema_unref(schema);
+  const char* own_class = gdk_get_program_class();
+  if (!has_key || !own_class) return;
+  GSettings* settings = g_settings_new(schema_id);
+  gchar** ignored = g_settings_get_strv(settings, key);
+  if (!nemo_ignores(ignored, own_class)) {
+    std::vector<const gchar*> extended;
+    for (gchar** entry = ignored; entry && *entry; ++entry) extended.push_back(*entry);
+    extended.push_back(own_class);
+    extended.push_back(nullptr);
+    // Written as dconf writes are, from the main loop: nothing here waits for the service.
+    g_settings_set_strv(settings, key, extended.data());
+  }
+  g_strfreev(ignored);
+  g_object_unref(settings);
 }
 
 std::vector<Window> stacked_clients(Display* display) {
@@ -110,6 +149,8 @@ void keep_under_icons(Display* display, const std::vector<PageWindow*>& posters)
 }
 
 }  // namespace
+
+X11DesktopWindow::X11DesktopWindow() { let_nemo_desktop_start(); }
 
 void X11DesktopWindow::prepare(PageWindow& poster) {
   GtkWindow* window = poster.window;

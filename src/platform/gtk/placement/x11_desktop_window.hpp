@@ -6,6 +6,11 @@
 // icons extension, Cinnamon's nemo-desktop), the poster is kept just under that window:
 // looked at again whenever the windows are restacked, since a click on the desktop or a
 // window closing restacks the desktop windows among themselves.
+//
+// nemo-desktop gives up the desktop (draws no icons at all) when it starts and finds
+// another desktop-type window, unless that window's class is in its
+// "ignored-desktop-handlers": the program's class is added there, so that nemo-desktop
+// started after the program (at login, or again after a crash) still draws the icons.
 #include <vector>
 
 #include "platform/gtk/placement/poster_placement.hpp"
@@ -14,6 +19,7 @@ namespace morvane::gtk {
 
 class X11DesktopWindow : public PosterPlacement {
  public:
+  X11DesktopWindow();
   PlacementKind kind() const override { return PlacementKind::x11_desktop_window; }
   void prepare(PageWindow& poster) override;
   std::expected<void, std::string> attach(PageWindow& poster, const Monitor& monitor) override;

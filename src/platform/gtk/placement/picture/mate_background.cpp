@@ -34,6 +34,7 @@ class MateBackground : public PictureSetting {
   MateBackground& operator=(const MateBackground&) = delete;
 
   std::string_view name() const override { return schema_id; }
+  bool drawn_by_desktop_window() const override { return true; }
 
   std::expected<void, std::string> show(const Picture& picture) override {
     if (!settings_) {

@@ -63,6 +63,8 @@ class PlasmaWallpaper : public PictureSetting {
   PlasmaWallpaper& operator=(const PlasmaWallpaper&) = delete;
 
   std::string_view name() const override { return "org.kde.PlasmaShell"; }
+  std::string_view service() const override { return bus_name; }
+  bool drawn_by_desktop_window() const override { return true; }
 
   std::expected<void, std::string> show(const Picture& picture) override {
     if (!bus_) {

@@ -38,6 +38,7 @@ class XfconfBackdrop : public PictureSetting {
   XfconfBackdrop& operator=(const XfconfBackdrop&) = delete;
 
   std::string_view name() const override { return "xfconf"; }
+  bool drawn_by_desktop_window() const override { return true; }
 
   std::expected<void, std::string> show(const Picture& picture) override {
     if (!bus_) {
