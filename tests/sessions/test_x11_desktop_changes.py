@@ -20,12 +20,16 @@ from test_x11_desktops import (DESKTOPS, ICONS, SEEN, XEMBED_TRAYS, assert_poste
 # i3 is mostly started from ~/.xinitrc or a display manager's plain session, where nothing
 # sets XDG_CURRENT_DESKTOP: the program then tells it only by the window manager's name,
 # which is not there yet at autostart.
-SPECS = {**DESKTOPS, "i3": dataclasses.replace(DESKTOPS["i3"], current_desktop="")}
+# LXDE is left out: pcmanfm takes a new picture on its first monitor only (test_x11_desktops.py
+# checks what it shows), and every step here wants the poster on both.
+SPECS = {**{name: spec for name, spec in DESKTOPS.items() if name != "lxde"},
+         "i3": dataclasses.replace(DESKTOPS["i3"], current_desktop="")}
 # The second monitor's new resolution.
 RESIZED = (1280, 720)
 # How each desktop's posters are placed once it is up, whatever was up when the program started.
 PLACEMENTS = {"mate": "desktop-picture", "xfce": "desktop-picture", "kde-x11": "desktop-picture",
-              "gnome-x11": "x11-desktop-window", "cinnamon": "x11-desktop-window", "i3": "desktop-picture"}
+              "gnome-x11": "x11-desktop-window", "cinnamon": "x11-desktop-window", "i3": "desktop-picture",
+              "lxqt": "desktop-picture"}
 
 
 def restart_file_manager(session: DesktopSession, started: dict) -> None:
@@ -47,17 +51,16 @@ def restart_file_manager(session: DesktopSession, started: dict) -> None:
         wait_until(lambda: session.has_window("Gjs", "_NET_WM_WINDOW_TYPE_DESKTOP"), timeout=30,
                    message="the icons back")
         return
-    component = started["file manager"]
-    process = started[component.command[0]]
+    component, process = started["file manager"]
     process.terminate()
     process.wait(10)
-    wait_until(lambda: not component.ready(session), timeout=15, message=f"{component.command[0]} gone")
-    started[component.command[0]] = session.start_component(component)
+    wait_until(lambda: not component.ready(session), timeout=15, message=f"{component.command} gone")
+    started["file manager"] = (component, session.start_component(component))
 
 
 def file_manager(spec) -> object | None:
     for component in spec.components:
-        if component.command[0] in ("caja", "xfdesktop", "plasmashell", "nemo-desktop"):
+        if {"caja", "xfdesktop", "plasmashell", "nemo-desktop", "pcmanfm-qt"} & set(component.command):
             return component
     return None
 
@@ -148,9 +151,9 @@ def test_the_poster_survives_start_order_restarts_and_resolution_changes(session
             assert not shown_displays(run), run.read_evidence()["displays"]
 
         for component in session.spec.components:
-            started[component.command[0]] = session.start_component(component)
+            process = session.start_component(component)
             if component is file_manager(session.spec):
-                started["file manager"] = component
+                started["file manager"] = (component, process)
             assert_honest(session, run, f"while-starting-{component.command[0].split('/')[-1]}")
         if name == "gnome-x11":
             session.run("xdotool", "key", "Escape")  # GNOME Shell starts in its overview

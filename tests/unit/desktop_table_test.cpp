@@ -66,7 +66,7 @@ TEST(DesktopTable, ChoosesAgainOnlyWhereAnotherWindowManagerPlacesPostersOtherwi
       {"the session's name holds when another manager replaces its own", {x11, "XFCE", "Xfwm4"},
        {x11, "XFCE", "i3"}, ""},
       {"a manager whose row places posters alike changes nothing", {x11, "", ""}, {x11, "", "Openbox"}, ""},
-      {"i3 replaced by a manager with desktop windows", {x11, "", "i3"}, {x11, "", "Openbox"}, "LXDE"},
+      {"i3 replaced by a manager with desktop windows", {x11, "", "i3"}, {x11, "", "Openbox"}, "other X11"},
       {"i3 restarting: no manager for a moment", {x11, "", "i3"}, {x11, "", ""}, ""},
       {"the same manager restarted", {x11, "", "i3"}, {x11, "", "i3"}, ""},
   };
