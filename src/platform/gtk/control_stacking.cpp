@@ -5,6 +5,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "platform/gtk/x11_property.hpp"
+
 namespace morvane::gtk {
 namespace {
 
@@ -20,20 +22,8 @@ Window xid_of(GtkWindow* window) {
 }
 
 Window active_window(Display* display) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
   const Atom property = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
-  Window active = None;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), property, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) == Success &&
-      type == XA_WINDOW && format == 32 && count == 1) {
-    active = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
-  }
-  if (data != nullptr) XFree(data);
-  return active;
+  return static_cast<Window>(read_x11_long(display, DefaultRootWindow(display), property, XA_WINDOW).value_or(None));
 }
 
 bool shown(Display* display, Window window) {

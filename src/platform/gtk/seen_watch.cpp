@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "platform/gtk/x11_property.hpp"
+
 namespace morvane::gtk {
 
 namespace {
@@ -17,40 +19,16 @@ constexpr guint settle_ms = 200;
 // Display power changes raise no event; this is how late a display switched off is noticed.
 constexpr guint power_poll_ms = 2000;
 
-struct XFreeDeleter {
-  void operator()(void* data) const {
-    if (data) XFree(data);
-  }
-};
-
-bool has_desktop_type(Display* display, Window window, Atom type_atom, Atom desktop_atom) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, type_atom, 0, 8, False, XA_ATOM, &actual, &format, &count, &remaining,
-                         &data) != Success) {
-    return false;
-  }
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (actual != XA_ATOM || format != 32 || !data) return false;
-  const auto* atoms = reinterpret_cast<const Atom*>(data);
-  for (unsigned long i = 0; i < count; ++i) {
-    if (atoms[i] == desktop_atom) return true;
-  }
-  return false;
-}
-
 // Whether `frame` is a window manager's frame around a desktop-type window (openbox frames
 // desktop windows too).
-bool frames_desktop_window(Display* display, Window frame, Atom type_atom, Atom desktop_atom) {
+bool frames_desktop_window(Display* display, Window frame, Atom desktop_atom) {
   Window root = 0, parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, frame, &root, &parent, &children, &count)) return false;
   std::unique_ptr<Window, XFreeDeleter> owned(children);
   for (unsigned i = 0; i < count; ++i) {
-    if (has_desktop_type(display, children[i], type_atom, desktop_atom)) return true;
+    if (has_window_type(display, children[i], desktop_atom)) return true;
   }
   return false;
 }
@@ -181,7 +159,6 @@ Stacking SeenWatch::stacking() const {
   unsigned count = 0;
   if (!XQueryTree(display_, root_, &root, &parent, &children, &count)) return result;
   std::unique_ptr<Window, XFreeDeleter> owned(children);
-  const Atom type_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False);
   const Atom desktop_atom = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
   result.ids.reserve(count);
   result.windows.reserve(count);
@@ -203,8 +180,8 @@ Stacking SeenWatch::stacking() const {
       if (XShapeQueryExtents(display_, children[i], &bounding, &bx, &by, &bw, &bh, &clip, &cx, &cy, &cw, &ch)) {
         facts.shaped = bounding != 0;
       }
-      facts.desktop_type = has_desktop_type(display_, children[i], type_atom, desktop_atom) ||
-                           frames_desktop_window(display_, children[i], type_atom, desktop_atom);
+      facts.desktop_type = has_window_type(display_, children[i], desktop_atom) ||
+                           frames_desktop_window(display_, children[i], desktop_atom);
     }
     result.ids.push_back(children[i]);
     result.windows.push_back(facts);

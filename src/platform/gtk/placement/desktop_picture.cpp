@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/gtk/x11_property.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace morvane::gtk {
@@ -101,12 +102,6 @@ void paint_at(cairo_t* cr, cairo_surface_t* drawing, const GdkRectangle& frame, 
   cairo_restore(cr);
 }
 
-struct XFreeDeleter {
-  void operator()(void* data) const {
-    if (data) XFree(data);
-  }
-};
-
 // The frames, in root coordinates, of the window manager's viewable desktop-type clients
 // that are not this program's.
 std::vector<ScreenRect> desktop_clients(Display* display) {
@@ -114,41 +109,19 @@ std::vector<ScreenRect> desktop_clients(Display* display) {
   GdkDisplay* gdk_display = gdk_x11_lookup_xdisplay(display);
   const Window root = DefaultRootWindow(display);
   const Atom list_atom = XInternAtom(display, "_NET_CLIENT_LIST", False);
-  const Atom type_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
   const Atom desktop_atom = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  Atom actual = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
   gdk_x11_display_error_trap_push(gdk_display);
-  if (XGetWindowProperty(display, root, list_atom, 0, 4096, False, XA_WINDOW, &actual, &format, &count, &remaining,
-                         &data) == Success) {
-    std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-    const auto* clients = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; data && format == 32 && i < count; ++i) {
-      const Window client = clients[i];
-      if (gdk_x11_window_lookup_for_display(gdk_display, client) != nullptr) continue;
-      unsigned char* types = nullptr;
-      unsigned long type_count = 0;
-      int type_format = 0;
-      bool desktop = false;
-      if (XGetWindowProperty(display, client, type_atom, 0, 8, False, XA_ATOM, &actual, &type_format, &type_count,
-                             &remaining, &types) == Success) {
-        std::unique_ptr<unsigned char, XFreeDeleter> owned_types(types);
-        const auto* atoms = reinterpret_cast<const Atom*>(types);
-        for (unsigned long j = 0; types && type_format == 32 && j < type_count; ++j) {
-          desktop = desktop || atoms[j] == desktop_atom;
-        }
-      }
-      XWindowAttributes attributes{};
-      if (!desktop || !XGetWindowAttributes(display, client, &attributes) || attributes.map_state != IsViewable) {
-        continue;
-      }
-      int x = 0, y = 0;
-      Window child = 0;
-      if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) continue;
-      found.push_back(ScreenRect{x, y, attributes.width, attributes.height});
+  for (const Window client : read_x11_longs(display, root, list_atom, XA_WINDOW).value_or(std::vector<unsigned long>{})) {
+    if (gdk_x11_window_lookup_for_display(gdk_display, client) != nullptr) continue;
+    XWindowAttributes attributes{};
+    if (!has_window_type(display, client, desktop_atom) || !XGetWindowAttributes(display, client, &attributes) ||
+        attributes.map_state != IsViewable) {
+      continue;
     }
+    int x = 0, y = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(display, client, root, 0, 0, &x, &y, &child)) continue;
+    found.push_back(ScreenRect{x, y, attributes.width, attributes.height});
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return found;

@@ -10,31 +10,10 @@
 #include "platform/gtk/placement/layer_surface.hpp"
 #include "platform/gtk/placement/poster_placement.hpp"
 #include "platform/gtk/placement/x11_desktop_window.hpp"
+#include "platform/gtk/x11_property.hpp"
 
 namespace morvane::gtk {
 namespace {
-
-struct XFreeDeleter {
-  void operator()(unsigned char* data) const {
-    if (data) XFree(data);
-  }
-};
-using XData = std::unique_ptr<unsigned char, XFreeDeleter>;
-
-XData read_property(Display* display, Window window, Atom property, Atom type, unsigned long& count) {
-  Atom actual = None;
-  int format = 0;
-  unsigned long remaining = 0;
-  unsigned char* data = nullptr;
-  count = 0;
-  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actual, &format, &count, &remaining,
-                         &data) != Success) {
-    return nullptr;
-  }
-  XData owned(data);
-  if (actual != type) return nullptr;
-  return owned;
-}
 
 // The EWMH name of the running window manager: the root names a check window, which names
 // itself back and carries the manager's name.
@@ -47,17 +26,9 @@ std::string window_manager_name(GdkDisplay* gdk_display) {
   const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
   gdk_x11_display_error_trap_push(gdk_display);
   std::string found;
-  unsigned long count = 0;
-  if (auto data = read_property(display, root, check, XA_WINDOW, count); data && count == 1) {
-    const Window wm = static_cast<Window>(*reinterpret_cast<const unsigned long*>(data.get()));
-    unsigned long own_count = 0;
-    auto own = read_property(display, wm, check, XA_WINDOW, own_count);
-    if (own && own_count == 1 && static_cast<Window>(*reinterpret_cast<const unsigned long*>(own.get())) == wm) {
-      unsigned long length = 0;
-      if (auto text = read_property(display, wm, name, utf8, length)) {
-        found.assign(reinterpret_cast<const char*>(text.get()), length);
-      }
-    }
+  if (const auto wm = read_x11_long(display, root, check, XA_WINDOW);
+      wm && read_x11_long(display, *wm, check, XA_WINDOW) == wm) {
+    found = read_x11_text(display, *wm, name, utf8).value_or("");
   }
   gdk_x11_display_error_trap_pop_ignored(gdk_display);
   return found;

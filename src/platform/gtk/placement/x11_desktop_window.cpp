@@ -1,6 +1,7 @@
 #include "platform/gtk/placement/x11_desktop_window.hpp"
 
 #include "platform/gtk/placement/compositor_frames.hpp"
+#include "platform/gtk/x11_property.hpp"
 
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
@@ -95,19 +96,8 @@ void let_nemo_desktop_start() {
 
 std::vector<Window> stacked_clients(Display* display) {
   const Atom stacking = XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  std::vector<Window> clients;
-  if (XGetWindowProperty(display, DefaultRootWindow(display), stacking, 0, 4096, False, XA_WINDOW, &type, &format,
-                         &count, &remaining, &data) == Success &&
-      data && format == 32) {
-    const auto* ids = reinterpret_cast<const unsigned long*>(data);
-    clients.assign(ids, ids + count);
-  }
-  if (data) XFree(data);
-  return clients;
+  auto clients = read_x11_longs(display, DefaultRootWindow(display), stacking, XA_WINDOW);
+  return clients ? std::vector<Window>(clients->begin(), clients->end()) : std::vector<Window>{};
 }
 
 // Asks the window manager, as a pager would, to put `window` right under `sibling`.

@@ -25,6 +25,7 @@
 #include "platform/gtk/placement/picture/command_line.hpp"
 #include "platform/gtk/placement/picture/remembered.hpp"
 #include "platform/gtk/placement/picture_setting.hpp"
+#include "platform/gtk/x11_property.hpp"
 
 namespace morvane::gtk {
 namespace {
@@ -40,41 +41,12 @@ struct PcmanfmDesktop {
   long pid = 0;
 };
 
-struct XFreeDeleter {
-  void operator()(void* data) const {
-    if (data) XFree(data);
-  }
-};
-
 std::optional<unsigned long> cardinal(Display* display, Window window, Atom property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
-                         &data) != Success) {
-    return std::nullopt;
-  }
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (!data || type != XA_CARDINAL || format != 32 || count != 1) return std::nullopt;
-  return *reinterpret_cast<const unsigned long*>(data);
+  return read_x11_long(display, window, property, XA_CARDINAL);
 }
 
 bool is_desktop_type(Display* display, Window window) {
-  const Atom property = XInternAtom(display, "_NET_WM_WINDOW_TYPE", False);
-  const Atom desktop = XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, remaining = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 16, False, XA_ATOM, &type, &format, &count, &remaining,
-                         &data) != Success) {
-    return false;
-  }
-  std::unique_ptr<unsigned char, XFreeDeleter> owned(data);
-  if (!data || type != XA_ATOM || format != 32) return false;
-  const auto* atoms = reinterpret_cast<const unsigned long*>(data);
-  return std::find(atoms, atoms + count, desktop) != atoms + count;
+  return has_window_type(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE_DESKTOP", False));
 }
 
 // pcmanfm's mapped desktop windows, found in the window tree (a window manager frames them).
@@ -206,18 +178,7 @@ class PcmanfmWallpaper : public PictureSetting {
 
   Pixmap root_pixmap() {
     const Atom property = XInternAtom(display_, "_XROOTPMAP_ID", False);
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    Pixmap found = None;
-    if (XGetWindowProperty(display_, DefaultRootWindow(display_), property, 0, 1, False, XA_PIXMAP, &type, &format,
-                           &count, &remaining, &data) == Success &&
-        data && type == XA_PIXMAP && format == 32 && count == 1) {
-      found = static_cast<Pixmap>(*reinterpret_cast<const unsigned long*>(data));
-    }
-    if (data) XFree(data);
-    return found;
+    return static_cast<Pixmap>(read_x11_long(display_, DefaultRootWindow(display_), property, XA_PIXMAP).value_or(None));
   }
 
   // The root back to the user's colour once pcmanfm has put a picture of ours there.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/gtk/placement/picture_setting.hpp"
+#include "platform/gtk/x11_property.hpp"
 
 namespace morvane::gtk {
 namespace {
@@ -92,18 +93,7 @@ class RootPixmap : public PictureSetting {
   }
 
   Pixmap read_pixmap(Atom property) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, remaining = 0;
-    unsigned char* data = nullptr;
-    Pixmap found = None;
-    if (XGetWindowProperty(display_, root_, property, 0, 1, False, XA_PIXMAP, &type, &format, &count, &remaining,
-                           &data) == Success &&
-        data && type == XA_PIXMAP && format == 32 && count == 1) {
-      found = static_cast<Pixmap>(*reinterpret_cast<const unsigned long*>(data));
-    }
-    if (data) XFree(data);
-    return found;
+    return static_cast<Pixmap>(read_x11_long(display_, root_, property, XA_PIXMAP).value_or(None));
   }
 
   bool pixmap_exists(Pixmap pixmap) {
