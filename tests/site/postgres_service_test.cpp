@@ -67,6 +67,26 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
     std::mutex answers_mutex;
     std::vector<Answered> answers;
     std::vector<std::thread> writers;
+    // One request's answer, kept for the checks below; its HTTP status, or 0 for none.
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const auto call = [&](bool poll, const char* method, const std::string& path, const Headers& headers,
+                          const std::string& body) {
+      Answered answer;
+      answer.poll = poll;
+      answer.sent = Clock::now();
+      auto reply = http_call(port, method, path, headers, body);
+      answer.done = Clock::now();
+      if (reply) {
+        answer.status = reply->status;
+        if (auto found = reply->headers.find("retry-after"); found != reply->headers.end()) answer.retry_after = found->second;
+        const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+        if (parsed.is_object() && parsed.contains("error")) answer.error = parsed["error"].get<std::string>();
+      }
+      const int status = answer.status;
+      std::lock_guard lock(answers_mutex);
+      answers.push_back(std::move(answer));
+      return status;
+    };
     // Desktops no pairing made: each poll is looked up, and found unknown, while the database answers.
     std::atomic<int> looked_up{0};
     for (int poller = 0; poller < 16; ++poller) {
@@ -75,22 +95,7 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
         std::snprintf(device, sizeof device, "00000000-0000-4000-8000-%012d", poller);
         const std::string path = std::string("/v1/devices/") + device + "/inbox";
         while (writing) {
-          Answered answer;
-          answer.poll = true;
-          answer.sent = Clock::now();
-          auto reply = http_call(port, "GET", path, {{"Authorization", "Bearer " + std::string(43, 'a')}}, "");
-          answer.done = Clock::now();
-          if (reply) {
-            answer.status = reply->status;
-            if (auto found = reply->headers.find("retry-after"); found != reply->headers.end()) answer.retry_after = found->second;
-            const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-            if (body.is_object() && body.contains("error")) answer.error = body["error"].get<std::string>();
-            if (reply->status == 404) looked_up += 1;
-          }
-          {
-            std::lock_guard lock(answers_mutex);
-            answers.push_back(std::move(answer));
-          }
+          if (call(true, "GET", path, {{"Authorization", "Bearer " + std::string(43, 'a')}}, "") == 404) looked_up += 1;
           std::this_thread::sleep_for(5ms);
         }
       });
@@ -98,23 +103,13 @@ TEST_F(PostgresServiceTest, WritersGet503WhilePostgresIsStoppedAndTheServiceResu
     for (int writer = 0; writer < 64; ++writer) {
       writers.emplace_back([&] {
         while (writing) {
-          Answered answer;
-          answer.sent = Clock::now();
-          auto reply = http_call(port, "POST", "/v1/pairings",
-                                 {{"Origin", "http://localhost:3000"}, {"Content-Type", "application/json"}}, kOfferBody);
-          answer.done = Clock::now();
-          if (reply) {
-            answer.status = reply->status;
-            if (auto found = reply->headers.find("retry-after"); found != reply->headers.end()) answer.retry_after = found->second;
-            const auto body = nlohmann::json::parse(reply->body, nullptr, false);
-            if (body.is_object() && body.contains("error")) answer.error = body["error"].get<std::string>();
-            if (reply->status == 201) created += 1;
+          const int status = call(false, "POST", "/v1/pairings",
+                                  {{"Origin", "http://localhost:3000"}, {"Content-Type", "application/json"}}, kOfferBody);
+          if (status == 201) {
+            created += 1;
+          } else {
+            std::this_thread::sleep_for(20ms);
           }
-          {
-            std::lock_guard lock(answers_mutex);
-            answers.push_back(std::move(answer));
-          }
-          if (!reply || reply->status != 201) std::this_thread::sleep_for(20ms);
         }
       });
     }
