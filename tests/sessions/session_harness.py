@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import contextlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -340,3 +341,17 @@ def poster_share(path: Path, frame: tuple[int, int, int, int], skip: list[tuple[
             if r >= 200 and r >= g >= b and r - b >= 22:
                 sand += 1
     return sand / total if total else 0.0
+
+
+@contextlib.contextmanager
+def running_session(spec: "DesktopSpec", request, whole: bool = True):
+    """A session for one test: all of the desktop up (or, with whole=False, only what a login
+    has before it), stopped afterwards; a failed test prints the end of the session's log."""
+    running = DesktopSession(spec)
+    try:
+        yield running.start() if whole else running.prepare()
+    finally:
+        if getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed \
+                and running.log.exists():
+            print(f"--- session log ---\n{running.log.read_text(errors='replace')[-6000:]}")
+        running.stop()

@@ -8,7 +8,7 @@ import signal
 
 import pytest
 
-from session_harness import PROGRAM, DesktopSession, wait_until
+from session_harness import PROGRAM, running_session, wait_until
 from test_x11_desktops import DESKTOPS, USER_PICTURE
 
 
@@ -22,11 +22,8 @@ def first_display_ready(run) -> bool:
 
 @pytest.fixture
 def session(request):
-    running = DesktopSession(DESKTOPS[request.param])
-    try:
-        yield running.start()
-    finally:
-        running.stop()
+    with running_session(DESKTOPS[request.param], request) as running:
+        yield running
 
 
 @pytest.mark.parametrize("session", sorted(USER_PICTURE), indirect=True)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from session_harness import PROGRAM, DesktopSession, poster_share, wait_until
+from session_harness import PROGRAM, DesktopSession, poster_share, running_session, wait_until
 from program_harness import displays_ready  # noqa: E402  (after the harness's path)
 from test_x11_desktops import (DESKTOPS, ICONS, SEEN, XEMBED_TRAYS, assert_poster_everywhere, embedded_tray_icon,
                                icon_pixels, tray_items)
@@ -120,14 +120,8 @@ def assert_tray_icon(session) -> None:
 
 @pytest.fixture
 def session(request):
-    running = DesktopSession(SPECS[request.param])
-    try:
-        yield running.prepare()
-    finally:
-        if getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed \
-                and running.log.exists():
-            print(f"--- session log ---\n{running.log.read_text(errors='replace')[-6000:]}")
-        running.stop()
+    with running_session(SPECS[request.param], request, whole=False) as running:
+        yield running
 
 
 @pytest.mark.parametrize("session", list(SPECS), indirect=True)

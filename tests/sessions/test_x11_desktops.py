@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from session_harness import PROGRAM, Component, DesktopSession, DesktopSpec, poster_share, wait_until
+from session_harness import PROGRAM, Component, DesktopSession, DesktopSpec, poster_share, running_session, wait_until
 from program_harness import displays_ready  # noqa: E402  (after the harness's path)
 
 SEEN = 0.35  # the poster's share of a monitor with nothing but panels and icons over it
@@ -370,13 +370,8 @@ def first_display_shown(run) -> bool:
 
 @pytest.fixture
 def session(request):
-    running = DesktopSession(DESKTOPS[request.param])
-    try:
-        yield running.start()
-    finally:
-        if getattr(request.node, "rep_call", None) is not None and request.node.rep_call.failed:
-            print(f"--- session log ---\n{running.log.read_text(errors='replace')[-6000:]}")
-        running.stop()
+    with running_session(DESKTOPS[request.param], request) as running:
+        yield running
 
 
 @pytest.mark.parametrize("session", list(DESKTOPS), indirect=True)
